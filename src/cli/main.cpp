@@ -1,0 +1,52 @@
+#include "Commands.h"
+#include "net/CurlSetup.h"
+
+#include <iostream>
+
+namespace flvgrab::cli {
+
+static std::vector<CommandFactory>& Factories() {
+    static std::vector<CommandFactory> factories;
+    return factories;
+}
+
+bool RegisterCommand(CommandFactory factory) {
+    Factories().push_back(factory);
+    return true;
+}
+
+}  // namespace flvgrab::cli
+
+int main(int argc, char** argv) {
+    using namespace flvgrab::cli;
+    CLI::App app{"FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Show help for every subcommand");
+    app.add_flag_callback("--version", [] {
+        std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
+        throw CLI::Success();
+    }, "Print the version and exit");
+
+    CliContext context;
+    app.add_option("--connect-to", context.connectTo,
+                   "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
+                   "an empty HOST or PORT matches any)")
+        ->type_name("HOST:PORT:TO_HOST:TO_PORT");
+    app.add_option("--service-host", context.serviceHost, "Parsing service host (overrides the settings file)");
+    app.add_option("--service-token", context.serviceToken, "Parsing service access token (overrides the settings file)");
+
+    std::vector<Command> commands;
+    for (CommandFactory factory : Factories()) commands.push_back(factory(app, context));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+
+    flvgrab::SetConnectToList(context.connectTo);
+    for (const Command& command : commands) {
+        if (command.sub && command.sub->parsed()) return command.run();
+    }
+    return kExitUsage;
+}

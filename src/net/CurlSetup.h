@@ -1,0 +1,34 @@
+// The one place where every libcurl handle of the program is configured.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <vector>
+
+namespace flvgrab {
+
+enum class ProxyMode {
+    Direct,       // ignore proxy environment variables
+    Environment,  // the system's preconfigured proxy (http_proxy, no_proxy ...)
+    Given,        // the proxy in HandleOptions::proxy, for HTTP only
+};
+
+struct HandleOptions {
+    std::string userAgent;  // empty: no User-Agent line from curl
+    ProxyMode proxyMode = ProxyMode::Direct;
+    std::string proxy;
+    long connectTimeoutMs = 18000;
+    // A transfer that delivers nothing for this long is abandoned; 0 disables the check.
+    long silentLimitSeconds = 18;
+};
+
+// Process-wide routing in curl's --connect-to syntax (HOST:PORT:TO_HOST:TO_PORT). Set once at
+// start, before any request; tests and the demo point the real host names at loopback with it.
+void SetConnectToList(const std::vector<std::string>& entries);
+std::vector<std::string> ConnectToList();
+
+// Applies the options and the connect-to list. curl_global_init is done once, on first use.
+void ConfigureCurlHandle(CURL* handle, const HandleOptions& options);
+
+}  // namespace flvgrab

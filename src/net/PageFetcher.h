@@ -1,0 +1,27 @@
+// Synchronous HTTP fetch of one page or service answer; the body comes back as it was sent.
+#pragma once
+
+#include "resolve/Text.h"
+
+#include <functional>
+#include <optional>
+
+namespace flvgrab {
+
+struct FetchOptions {
+    std::optional<Text> method;        // absent: GET; anything but POST (any case) becomes GET
+    std::optional<Text> proxy;         // absent: direct connection
+    std::optional<Text> extraHeaders;  // complete lines, each ending in CR LF
+    std::optional<Text> postData;
+    Text* responseHeaders = nullptr;   // filled with the raw status and header lines when given
+    std::function<void()> beforeRead;  // run before every read (the desktop processes events)
+};
+
+// The body up to its first zero byte; empty on any failure. The status is not looked at.
+Text PageFetcher(const Text& address, const FetchOptions& options = {});
+
+Text UrlHost(const Text& address);
+int UrlPort(const Text& address);
+Text UrlPath(const Text& address);
+
+}  // namespace flvgrab

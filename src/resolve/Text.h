@@ -1,0 +1,29 @@
+// Text in code page 936 and the small helpers that resolution and the windows share.
+// A Text is a byte string in code page 936 that holds no zero byte; positions count from 1.
+// Searches, splits and replacements never match inside a double-byte character.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace flvgrab {
+
+using Text = std::string;   // code page 936, no zero byte
+using Bytes = std::string;  // counted bytes, zeros allowed
+
+// The result of TextBetween when the left marker is missing.
+extern const Text kLeftMarkerMissing;  // "找不到左边的文本" in code page 936
+
+Text TextBetween(const Text& text, const Text& left, const Text& right, int start = 1);
+int CountLines(const Text& text);
+Text LineAt(const Text& text, int n);
+Text ReplaceEach(const Text& text, const Text& items, const Text& replacement);
+Text Base64Encode(std::string_view bytes);
+Text Utf8ToAnsi(std::string_view utf8);
+Text WideToAnsi(std::u16string_view utf16);
+
+// Edge conversions: code page 936 to UTF-8 (for widgets, the terminal and file names) and back.
+std::string AnsiToUtf8(std::string_view text);
+inline Text Ansi(std::string_view utf8) { return Utf8ToAnsi(utf8); }
+
+}  // namespace flvgrab
