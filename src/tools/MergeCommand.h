@@ -46,7 +46,7 @@ struct MergeOutcome {
 // A started joiner. Moving is allowed; destroying it neither kills nor waits for the process
 // (it is still reaped when it ends).
 class MergeProcess {
-public:
+  public:
     MergeProcess();
     ~MergeProcess();
     MergeProcess(MergeProcess&&) noexcept;
@@ -62,7 +62,7 @@ public:
     struct State;  // defined where the process is started
     explicit MergeProcess(std::shared_ptr<State> state);
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
