@@ -223,6 +223,7 @@ struct DownloadJob::Internals {
     bool takerDone = false;
     std::string failure;
     bool ended = false;
+    std::chrono::steady_clock::time_point lastReport{};
 
     // Mirrors "state is Failed or StopRequested" for curl's progress callback, which must not
     // wait for the lock while a report is made.
@@ -390,6 +391,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         if (written > 0) {
             job.downloaded += written;
             job.handler(kReportProgress, job.totalLength, job.downloaded);
+            job.lastReport = std::chrono::steady_clock::now();
         }
         job.changed.wait(lock, [&] { return job.state != DownloadState::Paused; });
         if (job.state != DownloadState::Running) {
@@ -532,6 +534,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
 
     DownloadState state;
     std::int64_t downloaded;
+    std::chrono::steady_clock::time_point lastReport;
     {
         std::lock_guard lock(job.mutex);
         if (job.state == DownloadState::Running || job.state == DownloadState::Paused) {
@@ -541,10 +544,12 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
         }
         state = job.state;
         downloaded = job.downloaded;
+        lastReport = job.lastReport;
     }
     if (state == DownloadState::Failed) {
         job.handler(kReportFailed, 0, 0);
     } else if (state != DownloadState::StopRequested) {
+        std::this_thread::sleep_until(lastReport + job.tuning.finishedReportGap);
         job.handler(kReportFinished, job.totalLength, downloaded);
     }
     close(job.fd);

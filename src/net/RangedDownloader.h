@@ -69,6 +69,9 @@ struct DownloadTuning {
     long silentLimitSeconds = 18;  // a connection that delivers nothing this long is dropped
     int triesPerBlock = 5;         // tries in a row that bring no new byte before the job fails
     std::chrono::milliseconds firstBackOff{100};  // doubled for each further try
+    // Least time between the last progress report and the finished report, so that a reader
+    // polling DownloadProgress every 100 ms has a chance to see the 100 before it becomes 0.
+    std::chrono::milliseconds finishedReportGap{100};
 };
 
 // The record that the threads of one download share. Whoever holds the handle may pause,
