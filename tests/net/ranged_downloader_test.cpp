@@ -93,10 +93,10 @@ class RangedDownloaderTest : public ::testing::Test {
     void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
     void TearDown() override { SetConnectToList({}); }
 
-    // Fast failure for fault tests: a silent connection is dropped after a second.
+    // Fast failure for fault tests: a silent connection is dropped after half a second.
     static DownloadTuning Quick() {
         DownloadTuning tuning;
-        tuning.silentLimitSeconds = 1;
+        tuning.silentLimit = 500ms;
         tuning.firstBackOff = 20ms;
         tuning.finishedReportGap = 0ms;
         return tuning;
@@ -108,7 +108,9 @@ class RangedDownloaderTest : public ::testing::Test {
                                      DownloadTuning tuning = Quick()) {
         auto job = BeginRangedDownload(address, target, connections, recorder_.Handler(), tuning,
                                        &setupFailure_);
-        if (job) EXPECT_TRUE(job->WaitFor(60s)) << "the job did not end";
+        if (job) {
+            EXPECT_TRUE(job->WaitFor(60s)) << "the job did not end";
+        }
         return job;
     }
 
@@ -236,27 +238,40 @@ TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheThreeRangesOfTheLog) {
     }
 }
 
-// The header block on the wire, byte for byte: a one-shot server that keeps what it receives.
-TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
+// A loopback server that answers each connection with the next of its canned answers, then
+// closes it, and keeps the bytes of every request.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        shutdown(listener_, SHUT_RDWR);  // wakes accept when fewer requests came
+        thread_.join();
+        close(listener_);
+    }
+    std::string Address(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+    std::vector<std::string> Requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
 
-    std::vector<std::string> received;
-    std::thread server([&] {
-        const std::string answers[] = {
-            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nContent-Length: "
-            "5\r\n\r\nhello"};
-        for (const std::string& answer : answers) {
-            int connection = accept(listener, nullptr, nullptr);
+  private:
+    void Serve() {
+        for (const std::string& answer : answers_) {
+            int connection = accept(listener_, nullptr, nullptr);
             if (connection < 0) return;
             std::string request;
             char buffer[4096];
@@ -265,32 +280,102 @@ TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
-            received.push_back(request);
-            if (write(connection, answer.data(), answer.size()) < 0) {
-                // The client sees a dropped connection; the test then fails on the bytes.
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                // The client went away first; the test sees it in the requests.
             }
             close(connection);
         }
-    });
+    }
+
+    std::vector<std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::string Partial(std::int64_t first, const std::string& body, std::int64_t total) {
+    std::int64_t last = first + static_cast<std::int64_t>(body.size()) - 1;
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/" + std::to_string(total) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The header block on the wire, byte for byte, with nothing of curl's own.
+TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
+    ScriptedServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Partial(0, "hello", 5)});
     TempDir dir;
     Recorder recorder;
     SetConnectToList({});
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v/a.flv";
-    auto job = BeginRangedDownload(url, dir / "a.flv", 5, recorder.Handler());
+    auto job =
+        BeginRangedDownload(server.Address("/v/a.flv"), dir / "a.flv", 5, recorder.Handler());
     ASSERT_TRUE(job);
     job->Wait();
-    shutdown(listener, SHUT_RDWR);  // wakes the server if fewer requests came
-    server.join();
-    close(listener);
 
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string block = std::string(RequestHeaderBlock);
     EXPECT_EQ(block.size(), 156u);
+    auto received = server.Requests();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], "GET /v/a.flv HTTP/1.1\r\n" + host + block + "\r\n\r\n");
-    EXPECT_EQ(received[1],
-              "GET /v/a.flv HTTP/1.1\r\n" + host + block + "\r\nRange:bytes=0-5\r\n\r\n");
+    EXPECT_EQ(received[0], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block + "\r\n\r\n");
+    EXPECT_EQ(received[1], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block +
+                               "\r\nRange:bytes=0-5\r\n\r\n");
     EXPECT_EQ(test::ReadFileBytes(dir / "a.flv"), "hello");
+}
+
+// Well-formed answers that hold less than was asked for: the rest is asked for from where the
+// answer stopped, and a block that never fills fails the job after five more requests.
+TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
+    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    const std::string empty =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        int status;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"continued",
+         {length, Partial(0, "0123", 10), Partial(4, "45", 10), Partial(6, "6789", 10)},
+         kReportFinished,
+         {"0-10", "4-10", "6-10"}},
+        {"never filled",
+         {length, Partial(0, "0123", 10), empty, empty, empty, empty, empty},
+         kReportFailed,
+         {"0-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.answers);
+        TempDir dir;
+        Recorder recorder;
+        SetConnectToList({});
+        DownloadTuning tuning;
+        tuning.firstBackOff = 1ms;
+        tuning.finishedReportGap = 0ms;
+        auto job = BeginRangedDownload(server.Address("/s.flv"), dir / "s.flv", 5,
+                                       recorder.Handler(), tuning);
+        ASSERT_TRUE(job);
+        job->Wait();
+        auto ends = recorder.Ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, c.status);
+        auto received = server.Requests();
+        ASSERT_EQ(received.size(), c.ranges.size() + 1);
+        for (std::size_t i = 0; i < c.ranges.size(); ++i)
+            EXPECT_THAT(received[i + 1], HasSubstr("\r\nRange:bytes=" + c.ranges[i] + "\r\n"));
+        if (c.status == kReportFinished) {
+            EXPECT_EQ(test::ReadFileBytes(dir / "s.flv"), "0123456789");
+        } else {
+            EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
+        }
+    }
 }
 
 TEST_F(RangedDownloaderTest, ExistingTargetIsReplacedByTheNewFile) {
@@ -394,7 +479,7 @@ TEST_F(RangedDownloaderTest, ServerIgnoringRangesThatDropsEveryAnswerIsReportedF
     EXPECT_TRUE(job->SingleConnection());
     // A server that ignores ranges and always drops after 1.5 MiB can never deliver the tail.
     ExpectFailedOnce();
-    EXPECT_THAT(job->FailureReason(), HasSubstr("tries"));
+    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
     std::string head = test::ReadFileBytes(target).substr(0, 1572864);
     EXPECT_TRUE(head == Generated(9, 1572864)) << "the take-over wrote the file from its start";
 }
@@ -429,24 +514,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"DropsAndFailures", "?cut=700000&fail_every=4", 3 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RangedDownloaderTest, BodiesShorterThanTheirBlockNeverCountAsFinished) {
-    // Every answer's Content-Length is 1000 short, and the rest of a block never comes.
+TEST_F(RangedDownloaderTest, AnswersThatDisagreeWithTheLengthFailTheJob) {
+    // Every Content-Length is 1000 short: the length request says 2,499,000 bytes, the ranged
+    // answers say the file has 2,500,000.
     auto target = dir_ / "short.flv";
     auto job = Run(Sitesim::GeneratedAddress(2500000, 8) + "?wrong_length=-1000", target);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
-    EXPECT_THAT(job->FailureReason(), HasSubstr("short"));
+    EXPECT_THAT(job->FailureReason(), HasSubstr("changed"));
 }
 
 TEST_F(RangedDownloaderTest, StallLongerThanTheTimeOutFailsTheJob) {
     auto target = dir_ / "stall.flv";
     DownloadTuning tuning = Quick();
-    tuning.triesPerBlock = 2;
+    tuning.retriesPerBlock = 1;
+    // Every answer goes silent for a minute after its first 1000 bytes.
     auto job =
-        Run(Sitesim::GeneratedAddress(300000, 6) + "?stall=60&stall_after=0", target, 5, tuning);
+        Run(Sitesim::GeneratedAddress(300000, 6) + "?stall=60&stall_after=1000", target, 5, tuning);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
-    EXPECT_THAT(job->FailureReason(), HasSubstr("2 tries"));
+    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 2 times"));
     EXPECT_EQ(RangedRequests("/gen/300000/6").size(), 2u);
 }
 
