@@ -6,8 +6,10 @@
 // computed on its own, which keeps files of many GiB checkable without storing them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace flvgrab::sim {
 
@@ -33,8 +35,12 @@ inline void GeneratedFill(std::uint64_t seed, std::uint64_t offset, char* out, s
     }
     std::uint64_t word = (offset + i) / 8;
     for (; i + 8 <= count; i += 8, ++word) {
-        std::uint64_t v = GeneratedWord(seed, word);
-        for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
+        const std::uint64_t v = GeneratedWord(seed, word);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + i, &v, 8);  // several times faster than byte stores
+        } else {
+            for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
+        }
     }
     for (; i < count; ++i) out[i] = static_cast<char>(GeneratedByte(seed, offset + i));
 }

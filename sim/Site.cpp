@@ -3,6 +3,7 @@
 #include "Generated.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +108,8 @@ RangeKind ParseRange(const std::string& header, std::uint64_t size, std::uint64_
 
 // What one response sends, shared by the content provider's calls.
 struct Body {
-    int fd = -1;
+    const char* map = nullptr;  // the whole file, mapped; null for a generated file
+    std::size_t mapSize = 0;
     bool generated = false;
     std::uint64_t seed = 0;
     std::uint64_t start = 0;     // file offset of the first body byte
@@ -125,22 +127,29 @@ struct Body {
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
     ~Body() {
-        if (fd >= 0) ::close(fd);
+        if (map) ::munmap(const_cast<char*>(map), mapSize);
     }
 
-    bool Fill(char* out, std::size_t count) {
-        const std::uint64_t offset = start + sent;
-        if (generated) {
-            GeneratedFill(seed, offset, out, count);
-            return true;
-        }
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
+    bool Open(const std::filesystem::path& path, std::uint64_t size) {
+        if (size == 0) return true;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) return false;
+        ::madvise(m, size, MADV_SEQUENTIAL);
+        map = static_cast<const char*>(m);
+        mapSize = size;
         return true;
+    }
+
+    // The next count bytes of the body: straight from the mapping, or generated into the buffer.
+    const char* Next(std::size_t count) {
+        const std::uint64_t offset = start + sent;
+        if (!generated) return offset + count <= mapSize ? map + offset : nullptr;
+        if (buffer.size() < count) buffer.resize(kChunk);
+        GeneratedFill(seed, offset, buffer.data(), count);
+        return buffer.data();
     }
 };
 
@@ -384,8 +393,12 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         body->generated = true;
         body->seed = file.seed;
     } else {
-        body->fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (body->fd < 0) return Text(res, 500, "cannot open " + file.name + "\n");
+        // The size was taken at start; a file that shrank since cannot be served from it.
+        std::error_code ec;
+        if (std::filesystem::file_size(file.path, ec) < file.size ||
+            !body->Open(file.path, file.size)) {
+            return Text(res, 500, "cannot read " + file.name + "\n");
+        }
     }
     body->start = first;
     body->toSend = faults.cutAfter >= 0 ? std::min<std::uint64_t>(length, faults.cutAfter) : length;
@@ -423,11 +436,8 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
             const auto now = Clock::now();
             if (due > now && !Wait(std::chrono::duration<double>(due - now).count())) return false;
         }
-        if (b.buffer.size() < chunk)
-            b.buffer.resize(
-                std::min<std::uint64_t>(std::max<std::uint64_t>(chunk, 64 * 1024), kChunk));
-        if (!b.Fill(b.buffer.data(), chunk)) return false;
-        if (!sink.write(b.buffer.data(), chunk)) return false;
+        const char* data = b.Next(chunk);
+        if (!data || !sink.write(data, chunk)) return false;
         b.sent += chunk;
         return true;
     };
