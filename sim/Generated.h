@@ -13,7 +13,7 @@
 
 namespace flvgrab::sim {
 
-// splitmix64's finaliser over the seed and the word index.
+// splitmix64: word w is the (w+1)-th output of splitmix64 started from the state `seed`.
 constexpr std::uint64_t GeneratedWord(std::uint64_t seed, std::uint64_t word) {
     std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (word + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -230,6 +230,7 @@ void Site::Log(const httplib::Request& req) {
     j["range"] = req.get_header_value("Range");
     j["version"] = req.version;
     j["remote_port"] = req.remote_port;
+    j["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     auto& headers = j["headers"] = nlohmann::json::array();
     for (const auto& [name, value] : req.headers) {
         // httplib adds these itself; they were not on the wire.
