@@ -55,10 +55,9 @@ Text BatchAnswerTitle(const Text& mappedAnswer) {
 
 namespace {
 
-// Runs the pattern once and hands over one record per match, in answer order.
+// One record per match of the last Execute of SegmentPattern, in answer order.
 template <typename OnRecord>
-void ForEachSegment(const Text& mappedAnswer, RegexObject& regex, OnRecord&& onRecord) {
-    regex.Execute(SegmentPattern(), mappedAnswer);
+void ForEachSegment(const RegexObject& regex, OnRecord&& onRecord) {
     const int count = regex.MatchCount();
     for (int i = 1; i <= count; ++i) {
         onRecord(SegmentRecord{regex.SubmatchText(i, 1), regex.SubmatchText(i, 2),
@@ -67,14 +66,18 @@ void ForEachSegment(const Text& mappedAnswer, RegexObject& regex, OnRecord&& onR
     }
 }
 
-Resolution ReadAnswer(Text answerText, const ResolutionSink& sink) {
+Resolution ReadAnswer(const Text& answerText, const ResolutionSink& sink) {
     Resolution resolution;
     resolution.answerEmpty = answerText.empty();
     resolution.title = AnswerTitle(answerText);
     if (sink.onTitle) sink.onTitle(resolution.title);
-    answerText = MapAnswerCharacters(answerText);
     RegexObject regex;
-    ForEachSegment(answerText, regex, [&](SegmentRecord&& record) {
+    {
+        // The regex object keeps its own copy; the mapped text goes as soon as it has run.
+        const Text mapped = MapAnswerCharacters(answerText);
+        regex.Execute(SegmentPattern(), mapped);
+    }
+    ForEachSegment(regex, [&](SegmentRecord&& record) {
         if (sink.onRecord) sink.onRecord(record);
         resolution.records.push_back(std::move(record));
     });
@@ -85,7 +88,8 @@ Resolution ReadAnswer(Text answerText, const ResolutionSink& sink) {
 
 std::vector<SegmentRecord> ReadSegments(const Text& mappedAnswer, RegexObject& regex) {
     std::vector<SegmentRecord> records;
-    ForEachSegment(mappedAnswer, regex,
+    regex.Execute(SegmentPattern(), mappedAnswer);
+    ForEachSegment(regex,
                    [&records](SegmentRecord&& record) { records.push_back(std::move(record)); });
     return records;
 }
@@ -103,9 +107,9 @@ Resolution ResolveSingleVideo(const Text& pageAddress, Quality quality,
                               const ServiceSettings& settings, const ResolutionSink& sink,
                               const FetchOptions& fetchOptions) {
     Text body = PageFetcher(ServiceRequestAddress(pageAddress, quality, settings), fetchOptions);
-    Text answer = Utf8ToAnsi(body);
+    const Text answer = Utf8ToAnsi(body);
     body = Text();
-    return ReadAnswer(std::move(answer), sink);
+    return ReadAnswer(answer, sink);
 }
 
 Resolution ResolveSingleVideo(const Text& pageAddress, Quality quality,
