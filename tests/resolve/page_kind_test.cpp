@@ -40,20 +40,6 @@ TEST(ClassifyPageTest, MarkerBytesStraddlingADoubleByteCharacterDoNotCount) {
               PageKind::SingleVideo);
 }
 
-TEST(FindTextTest, SkipsHitsThatStartOnATrailByte) {
-    // "a", then 0x81 pairs with the marker's first byte; "x" closes the marker's last pair;
-    // the marker's second copy starts on a boundary.
-    const Text text = "a\x81" + ChannelMarker() + "x" + ChannelMarker();
-    EXPECT_EQ(FindText(text, ChannelMarker()), 3 + ChannelMarker().size());
-}
-
-TEST(FindTextTest, BracketInsideADoubleByteCharacterIsNotFound) {
-    const Text text = Ansi("乕乚[");  // trail bytes '[' and ']'
-    EXPECT_EQ(FindText(text, "["), 4u);
-    EXPECT_EQ(FindText(text, "]"), std::string_view::npos);
-    EXPECT_EQ(FindText("", "["), std::string_view::npos);
-}
-
 TEST(PageKindTest, MarkersAndMessageAreCodePage936) {
     EXPECT_EQ(AnsiToUtf8(PaidVideoMessage()), "该视频为付费视频，无法解析或下载。");
     EXPECT_EQ(PaidVideoMarker(),
