@@ -322,6 +322,7 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
     const Video* v = manifest_.FindVideo(a[2]);
     if (!v) return Text(res, 200, ServiceError(404, "video not found"), xml);
     if (v->paid) return Text(res, 200, ServiceError(402, "paid video"), xml);
+    if (v->answer) return Text(res, 200, *v->answer, xml);
     const std::string quality = m[3];
     if (!v->segments.count(quality)) {
         return Text(res, 200, ServiceError(400, "no such quality"), xml);
