@@ -1,5 +1,7 @@
 #include "FlvTestTools.h"
 
+#include "support/Sitesim.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -69,13 +71,11 @@ ToolResult RunTool(const std::vector<std::string>& argv) {
 }
 
 fs::path FlvbindPath() {
-    const char* build = std::getenv("FLVGRAB_BUILD_DIR");
-    return fs::path(build ? build : ".") / "src" / "flv" / "flvbind";
+    return BuildDir() / "src" / "flv" / "flvbind";
 }
 
 fs::path Fixture(const std::string& name) {
-    const char* build = std::getenv("FLVGRAB_BUILD_DIR");
-    fs::path folder = fs::path(build ? build : ".") / "tests" / "flv" / "fixtures";
+    fs::path folder = BuildDir() / "tests" / "flv" / "fixtures";
     fs::path file = folder / (name + ".flv");
     if (fs::exists(file)) return file;
     fs::create_directories(folder);

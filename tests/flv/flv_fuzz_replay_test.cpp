@@ -1,11 +1,10 @@
 // Replays the fuzzing corpus: no crash and no sanitizer report on any of it. Seeds named
 // "valid-*" must be accepted and "bad-*" refused.
 #include "fuzz/FlvFuzzInput.h"
+#include "support/Sitesim.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace flvgrab::test {
 namespace {
@@ -13,9 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FlvFuzzCorpus, ReplaysWithoutFault) {
-    const char* source = std::getenv("FLVGRAB_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    fs::path corpus = fs::path(source) / "tests" / "flv" / "fuzz" / "corpus";
+    fs::path corpus = SourceDir() / "tests" / "flv" / "fuzz" / "corpus";
     std::size_t files = 0, valid = 0, bad = 0;
     for (const auto& entry : fs::directory_iterator(corpus)) {
         std::string bytes = ReadFileBytes(entry.path());

@@ -21,6 +21,7 @@ using nlohmann::json;
 struct Packet {
     double dts = 0;
     double pts = 0;
+    double duration = 0;
     std::string hash;
 };
 
@@ -29,7 +30,19 @@ struct Probe {
     double start = 0;
     std::map<std::string, std::vector<Packet>> streams;  // by codec type
 
-    double Content() const { return duration - start; }
+    // From the first packet shown to the end of the last one, whatever the metadata says.
+    double FirstShown() const { return Extreme(true); }
+    double LastEnds() const { return Extreme(false); }
+    double Content() const { return LastEnds() - FirstShown(); }
+    double Extreme(bool first) const {
+        double value = first ? 1e300 : -1e300;
+        for (const auto& [type, packets] : streams) {
+            for (const Packet& p : packets) {
+                value = first ? std::min(value, p.pts) : std::max(value, p.pts + p.duration);
+            }
+        }
+        return value;
+    }
     const std::vector<Packet>& Packets(const std::string& type) const {
         static const std::vector<Packet> none;
         auto it = streams.find(type);
@@ -53,7 +66,8 @@ Probe ProbeFile(const fs::path& file) {
     std::map<int, std::string> types;
     for (const json& s : j["streams"]) types[s["index"].get<int>()] = s["codec_type"];
     for (const json& p : j["packets"]) {
-        Packet packet{Number(p, "dts_time"), Number(p, "pts_time"), p["data_hash"]};
+        Packet packet{Number(p, "dts_time"), Number(p, "pts_time"), Number(p, "duration_time"),
+                      p["data_hash"]};
         probe.streams[types[p["stream_index"].get<int>()]].push_back(packet);
     }
     return probe;
@@ -134,20 +148,37 @@ TEST_P(FlvbindValidation, JoinPassesFlvmetaAndFfprobe) {
         EXPECT_EQ(actual.size(), expected.size()) << type;
         EXPECT_TRUE(actual == expected) << type << " packets differ from the inputs'";
 
-        // Decoding times strictly increase, and no join leaves a hole of more than a frame.
+        // Decoding times strictly increase.
         const std::vector<Packet>& packets = result.streams[type];
-        double frame = type == "video" ? 0.040 : 1024.0 / 44100;
         for (std::size_t i = 1; i < packets.size(); ++i) {
             EXPECT_GT(packets[i].dts, packets[i - 1].dts) << type << " packet " << i;
-            EXPECT_LE(packets[i].dts - packets[i - 1].dts, 2 * frame + 0.0015)
-                << type << " packet " << i;
         }
     }
 
-    // The joined file lasts as long as its parts, within one frame per join.
+    // Each part starts being shown where the one before ends: no hole, no overlap.
+    std::vector<Probe> placed(parts.size());
+    {
+        std::map<std::string, std::size_t> at;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            for (const auto& [type, packets] : parts[k].streams) {
+                const auto& all = result.streams[type];
+                ASSERT_LE(at[type] + packets.size(), all.size());
+                placed[k].streams[type].assign(all.begin() + at[type],
+                                               all.begin() + at[type] + packets.size());
+                at[type] += packets.size();
+            }
+        }
+    }
+    for (std::size_t k = 1; k < placed.size(); ++k) {
+        EXPECT_NEAR(placed[k].FirstShown(), placed[k - 1].LastEnds(), 0.0015) << "join " << k;
+    }
+
+    // The joined file lasts as long as its parts, within one frame per join, and its
+    // onMetaData says so.
     double frame = types.count("video") ? 0.040 : 1024.0 / 44100;
     double joins = static_cast<double>(inputs.size() - 1);
     EXPECT_NEAR(result.Content(), content, joins * frame + 0.002);
+    EXPECT_NEAR(result.duration, result.LastEnds(), frame);
 
     // Audio and video keep, within each part, the offset they had in its input: no drift.
     if (types.size() == 2) {
