@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <set>
+#include <sstream>
 
 namespace flvgrab::test {
 namespace {
@@ -79,19 +79,21 @@ struct Check {
     std::string text;
 };
 
+// flvmeta prints one line per message ("0x0000000d: warning W80062: ...") and then
+// "N error(s), M warning(s)".
 Check FlvmetaCheck(const fs::path& file) {
     ToolResult r = RunTool({"flvmeta", "--check", file.string()});
     Check check;
     check.text = r.out + r.err;
-    std::smatch m;
-    std::string text = check.text;
-    std::regex code(R"((warning|error|fatal) ([WEF]\d+):)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), code);
-         it != std::sregex_iterator(); ++it) {
-        if ((*it)[1] == "warning") check.warnings.insert((*it)[2]);
+    std::istringstream lines(check.text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string offset, level, code;
+        words >> offset >> level >> code;
+        if (level == "warning" && code.size() > 1)
+            check.warnings.insert(code.substr(0, code.size() - 1));
+        if (offset != "" && level == "error(s),") check.errors = std::stoi(offset);
     }
-    if (std::regex_search(text, m, std::regex(R"((\d+) error\(s\))")))
-        check.errors = std::stoi(m[1]);
     return check;
 }
 
