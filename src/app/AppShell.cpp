@@ -1,7 +1,7 @@
 #include "app/AppShell.h"
 
 #include "net/CurlSetup.h"
-#include "resolve/Endpoints.h"
+#include "net/RangedDownloader.h"
 #include "ui/Layout.h"
 
 #include <CLI/CLI.hpp>
@@ -112,14 +112,8 @@ void ApplyOptions(const AppOptions& options) {
     }
 }
 
-std::string ServiceHost() {
-    if (!Options().serviceHost.empty()) return Options().serviceHost;
-    return DefaultParsingServiceHost;
-}
-
-std::string ServiceToken() {
-    if (!Options().serviceToken.empty()) return Options().serviceToken;
-    return DefaultServiceToken;
+ServiceSettings CurrentServiceSettings() {
+    return WithOverrides(LoadServiceSettings(), Options().serviceHost, Options().serviceToken);
 }
 
 void OpenWithDefaultAction(const QUrl& url) {
@@ -173,6 +167,19 @@ void JoinWorkers() {
     }
     for (Worker& worker : threads) worker.thread.join();
 }
+
+void PostToUi(std::function<void()> apply) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return;
+    QMetaObject::invokeMethod(application, std::move(apply), Qt::QueuedConnection);
+}
+
+void InstallDownloadFailureMessage() {
+    SetDownloadFailureNotifier(
+        [] { PostToUi([] { ShowMessage(QMessageBox::Critical, ui::text::kDownloadFailed); }); });
+}
+
+void RemoveDownloadFailureMessage() { SetDownloadFailureNotifier({}); }
 
 void PostToWindow(const QPointer<QObject>& window, std::function<void()> apply) {
     QCoreApplication* application = QCoreApplication::instance();

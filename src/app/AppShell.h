@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "resolve/Settings.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,9 +34,8 @@ void ApplyOptions(const AppOptions& options);
 // rules, comma-separated. Entries without a target host are left out.
 std::string HostResolverRules(const std::vector<std::string>& connectTo);
 
-// The parsing service's host and token in force (settings file, then the command line).
-std::string ServiceHost();
-std::string ServiceToken();
+// The parsing service's settings in force: the settings file, then the command line.
+ServiceSettings CurrentServiceSettings();
 
 // Opens a file or address with the desktop's default action. Tests replace the handler so that
 // nothing is launched.
@@ -54,5 +55,13 @@ void JoinWorkers();
 // Runs `apply` on the user-interface thread if `window` still exists then. Callable from any
 // thread; the QPointer must have been made on the user-interface thread.
 void PostToWindow(const QPointer<QObject>& window, std::function<void()> apply);
+
+// Runs `apply` on the user-interface thread. Callable from any thread.
+void PostToUi(std::function<void()> apply);
+
+// Shows "下载失败！" (error icon) for every download that fails, whatever thread reports it.
+// Installed at start; RemoveDownloadFailureMessage undoes it at exit.
+void InstallDownloadFailureMessage();
+void RemoveDownloadFailureMessage();
 
 }  // namespace flvgrab::app

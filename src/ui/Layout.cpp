@@ -66,8 +66,8 @@ WindowSpec MakeSplashWindow() {
     w.role = "SplashWindow";
     w.width = 198;
     w.height = 185;
-    w.controls.append(Control("图片框1", ControlKind::PictureBox, -1, -1, 200, 100, ":/splash/picture1.jpg"));
-    w.controls.append(Control("图片框2", ControlKind::PictureBox, 23, 17, 154, 62, ":/splash/picture2.jpg"));
+    w.controls.append(Control("图片框1", ControlKind::PictureBox, -1, -1, 200, 100, ":/splash/splash1.jpg"));
+    w.controls.append(Control("图片框2", ControlKind::PictureBox, 23, 17, 154, 62, ":/splash/splash2.jpg"));
     w.controls.append(TimerControl("时钟1"));
     return w;
 }
