@@ -187,6 +187,8 @@ void MainWindow::PlaySelected() {
     playWindow_->Play(SelectedAddress());
 }
 
+PlayWindow* MainWindow::CurrentPlayWindow() const { return playWindow_.data(); }
+
 void MainWindow::ResolveSelected() { OpenOneKeyWindowAndResolve(SelectedAddress()); }
 
 void MainWindow::OpenBatchWindow() { OpenToolWindow(ToolWindow::Batch); }

@@ -39,7 +39,7 @@ public:
     void OpenMergeWindow();
     void OpenMakerPage();
 
-    PlayWindow* CurrentPlayWindow() const { return playWindow_; }
+    PlayWindow* CurrentPlayWindow() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
