@@ -23,7 +23,26 @@ Text Utf8ToAnsi(std::string_view utf8);
 Text WideToAnsi(std::u16string_view utf16);
 
 // Edge conversions: code page 936 to UTF-8 (for widgets, the terminal and file names) and back.
+// Bytes the code page cannot read become U+FFFD; conversion ends at a zero byte.
 std::string AnsiToUtf8(std::string_view text);
-inline Text Ansi(std::string_view utf8) { return Utf8ToAnsi(utf8); }
+inline Text Ansi(std::string_view utf8) {
+    return Utf8ToAnsi(utf8);
+}
+
+// Position (from 1) of the first occurrence of needle that starts at or after start and on a
+// character boundary, or -1. ignoreAsciiCase folds only single-byte ASCII letters, never the
+// trail byte of a double-byte character. An empty needle is found at start (if start lies in a
+// non-empty text).
+int TextFind(std::string_view text, std::string_view needle, int start = 1,
+             bool ignoreAsciiCase = false);
+
+// Lower-cases the single-byte ASCII letters; double-byte characters are left whole.
+Text AsciiLower(std::string_view text);
+
+// Length in bytes of the character that starts at byte index i (1, or 2 for a lead byte that
+// has a byte after it).
+inline std::size_t CharLength(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) >= 0x80 && i + 1 < text.size() ? 2 : 1;
+}
 
 }  // namespace flvgrab
