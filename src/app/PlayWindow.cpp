@@ -13,7 +13,7 @@ PlayWindow::PlayWindow() {
     const ui::WindowSpec& spec = ui::PlayWindowLayout();
     setObjectName(spec.role);
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral(" "));
+    setWindowTitle(QString());  // no caption text
     const ui::ControlSpec& place = spec.controls.front();
     view_ = new QWebEngineView(this);
     view_->setObjectName(place.name);

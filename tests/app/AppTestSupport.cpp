@@ -153,8 +153,11 @@ QMessageBox* WaitForMessage(const QString& text, int timeoutMs) {
 }
 
 void CloseAllMessageBoxes() {
-    for (QMessageBox* box : MessageBoxes()) box->close();
-    QCoreApplication::processEvents();
+    // Closing one box may bring up the next (a warning, then the closing message).
+    for (int round = 0; round < 5 && !MessageBoxes().isEmpty(); ++round) {
+        for (QMessageBox* box : MessageBoxes()) box->close();
+        QCoreApplication::processEvents();
+    }
 }
 
 namespace {
