@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
         // Stay where we are; the files then land in the starting folder.
     }
     app::InstallDownloadFailureMessage();
+    // The process-wide objects: the skin library (the regular-expression objects are each
+    // worker's own).
+    app::CreateSkinLibrary();
 
     int result = 0;
     {
@@ -39,6 +42,6 @@ int main(int argc, char** argv) {
     // Exit clean-up.
     app::JoinWorkers();
     app::RemoveDownloadFailureMessage();
-    app::DetachSkin();
+    app::ReleaseSkinLibrary();
     return result;
 }
