@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QPointer>
 #include <QTreeWidget>
 
 #include <system_error>
@@ -153,32 +154,32 @@ void OneKeyDownloadWindow::Finish() {
     job.output = run_->MergedFile();
     job.inputs = run_->SegmentFiles();
     const MergeOutcome outcome = MergeAndWait(job);
+    // The window may be closed during the pause; what follows needs none of its controls.
+    const bool deleteSources = deleteSources_->isChecked();
+    const OneKeyRun run = *run_;
+    QPointer<OneKeyDownloadWindow> self(this);
     PauseProcessingEvents(kPauseAfterMergeMs);
 
     std::error_code error;
     const bool outputExists = std::filesystem::exists(job.output, error);
-    for (const std::filesystem::path& file :
-         run_->FilesToDelete(deleteSources_->isChecked(), outcome.success, outputExists)) {
+    for (const std::filesystem::path& file : run.FilesToDelete(deleteSources, outcome.success, outputExists)) {
         std::filesystem::remove(file, error);
     }
     if (outcome.success && outputExists) {
-        ShowClosingMessage();
+        ShowClosingMessage(self);
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
-    QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1")
-                       .arg(PathText(run_->DownloadFolder()));
+    QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1").arg(PathText(run.DownloadFolder()));
     if (!outcome.message.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
-    QPointer<OneKeyDownloadWindow> self(this);
-    ShowMessage(QMessageBox::Warning, text, [self] {
-        if (self) self->ShowClosingMessage();
-    });
+    ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
 }
 
-void OneKeyDownloadWindow::ShowClosingMessage() {
-    QPointer<OneKeyDownloadWindow> self(this);
-    ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [self] {
-        if (self) self->close();
+void OneKeyDownloadWindow::ShowClosingMessage() { ShowClosingMessage(this); }
+
+void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window) {
+    ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
+        if (window) window->close();
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "tools/OneKeyRun.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -46,6 +47,8 @@ private:
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
     void ShowClosingMessage();
+    // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open.
+    static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window);
 
     QTreeWidget* list_ = nullptr;         // "超级列表框1"
     QProgressBar* bar_ = nullptr;         // "进度条1"

@@ -221,8 +221,8 @@ void AnalyzeTest::paidVideoGivesOnlyTheMessageThoughItHoldsTwoMarkers() {
     const QString address = PageOf(QStringLiteral("XNzQ5ODc2NTQw"));
     // The paid page carries the single-video marker as well.
     const Text page = Utf8ToAnsi(PageFetcher(address.toStdString()));
-    QVERIFY(FindText(page, PaidVideoMarker()) != std::string::npos);
-    QVERIFY(FindText(page, SingleVideoMarker()) != std::string::npos);
+    QVERIFY(TextFind(page, PaidVideoMarker()) > 0);
+    QVERIFY(TextFind(page, SingleVideoMarker()) > 0);
 
     Analyze(address);
     QMessageBox* box = WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), kWaitMs);

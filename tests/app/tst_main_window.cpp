@@ -81,6 +81,8 @@ private slots:
     void copyTakesTheSelectedAddressOrNothing();
     void exportWritesEveryAddressWithABlankLineAndOpensIt();
     void downloadAllOnEmptyListOnlyDisablesTheButton();
+    void connectToBecomesTheBrowserEnginesHostRules();
+    void optionsAreReadAndQtsOwnPassThrough();
 };
 
 void MainWindowTest::mainWindowControlsAtTheirPlaces() {
@@ -320,6 +322,53 @@ void MainWindowTest::downloadAllOnEmptyListOnlyDisablesTheButton() {
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("进度时钟"))->isActive());
     QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(), QStringLiteral("0"));
     window->close();
+}
+
+void MainWindowTest::connectToBecomesTheBrowserEnginesHostRules() {
+    struct Case {
+        std::vector<std::string> connectTo;
+        std::string rules;
+    } cases[] = {
+        {{"::127.0.0.1:8080"}, "MAP * 127.0.0.1:8080"},
+        {{"player.youku.com:80:127.0.0.1:9"}, "MAP player.youku.com:80 127.0.0.1:9"},
+        {{"v.youku.com::other.host:"}, "MAP v.youku.com other.host"},
+        {{"a::b:1", "c:2:d:3"}, "MAP a b:1,MAP c:2 d:3"},
+        // No target host, or not four parts: nothing the engine could follow.
+        {{"x:1::2", "bad"}, ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) QCOMPARE(app::HostResolverRules(c.connectTo), c.rules);
+}
+
+void MainWindowTest::optionsAreReadAndQtsOwnPassThrough() {
+    std::vector<std::string> words = {"flvgrab", "-platform", "offscreen", "--connect-to", "::127.0.0.1:1",
+                                      "--connect-to", "h:80:127.0.0.1:2", "--service-host", "svc.local:81",
+                                      "--service-token", "secret"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    app::AppOptions options;
+    int exitCode = -1;
+    QVERIFY(app::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, exitCode));
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(options.connectTo, (std::vector<std::string>{"::127.0.0.1:1", "h:80:127.0.0.1:2"}));
+    QCOMPARE(options.serviceHost, std::string("svc.local:81"));
+    QCOMPARE(options.serviceToken, std::string("secret"));
+
+    // The command line wins over the settings file and the built-in defaults.
+    IsolatedHome home;
+    app::ApplyOptions(options);
+    const ServiceSettings settings = app::CurrentServiceSettings();
+    QCOMPARE(settings.host, std::string("svc.local:81"));
+    QCOMPARE(settings.token, std::string("secret"));
+    app::ApplyOptions({});
+    QCOMPARE(app::CurrentServiceSettings(), DefaultServiceSettings());
+
+    std::vector<std::string> bad = {"flvgrab", "--connect-to"};
+    std::vector<char*> badArgv;
+    for (std::string& word : bad) badArgv.push_back(word.data());
+    app::AppOptions ignored;
+    QVERIFY(!app::ParseOptions(static_cast<int>(badArgv.size()), badArgv.data(), ignored, exitCode));
+    QVERIFY(exitCode != 0);
 }
 
 QTEST_MAIN(MainWindowTest)
