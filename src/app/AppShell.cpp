@@ -61,20 +61,25 @@ std::vector<std::string> Split(const std::string& entry, char separator) {
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, AppOptions& options, int& exitCode) {
-    CLI::App parser{"FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
+    CLI::App parser{
+        "FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
     parser.allow_extras();  // Qt's own options (-platform, -style ...) pass through
-    parser.add_option("--connect-to", options.connectTo,
-                      "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
-                      "an empty HOST or PORT matches any)")
+    parser
+        .add_option("--connect-to", options.connectTo,
+                    "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
+                    "an empty HOST or PORT matches any)")
         ->type_name("HOST:PORT:TO_HOST:TO_PORT");
     parser.add_option("--service-host", options.serviceHost,
                       "Parsing service host (overrides the settings file)");
     parser.add_option("--service-token", options.serviceToken,
                       "Parsing service access token (overrides the settings file)");
-    parser.add_flag_callback("--version", [] {
-        std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
-        throw CLI::Success();
-    }, "Print the version and exit");
+    parser.add_flag_callback(
+        "--version",
+        [] {
+            std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
+            throw CLI::Success();
+        },
+        "Print the version and exit");
     try {
         parser.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -128,7 +133,8 @@ void SetDefaultActionHandler(std::function<void(const QUrl&)> handler) {
     DefaultActionHandler() = std::move(handler);
 }
 
-QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text, std::function<void()> closed) {
+QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
+                         std::function<void()> closed) {
     auto* box = new QMessageBox(icon, ui::text::kMessageCaption, text, QMessageBox::Ok);
     box->setObjectName(QStringLiteral("MessageBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -179,7 +185,9 @@ void InstallDownloadFailureMessage() {
         [] { PostToUi([] { ShowMessage(QMessageBox::Critical, ui::text::kDownloadFailed); }); });
 }
 
-void RemoveDownloadFailureMessage() { SetDownloadFailureNotifier({}); }
+void RemoveDownloadFailureMessage() {
+    SetDownloadFailureNotifier({});
+}
 
 void PostToWindow(const QPointer<QObject>& window, std::function<void()> apply) {
     QCoreApplication* application = QCoreApplication::instance();

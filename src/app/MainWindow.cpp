@@ -28,8 +28,12 @@ namespace flvgrab::app {
 
 namespace {
 
-QString ToQString(const Text& text) { return QString::fromStdString(AnsiToUtf8(text)); }
-Text ToText(const QString& text) { return Utf8ToAnsi(text.toStdString()); }
+QString ToQString(const Text& text) {
+    return QString::fromStdString(AnsiToUtf8(text));
+}
+Text ToText(const QString& text) {
+    return Utf8ToAnsi(text.toStdString());
+}
 
 QAction* FindAction(QMenu* menu, const QString& text) {
     for (QAction* action : menu->actions()) {
@@ -77,10 +81,10 @@ MainWindow::MainWindow() {
             &MainWindow::OpenMakerPage);
 
     connect(analyze_, &QPushButton::clicked, this, &MainWindow::AnalyzePage);
-    connect(link_, &QLabel::linkActivated, this, [] { OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage))); });
-    connect(list_, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        listMenu_->popup(list_->viewport()->mapToGlobal(at));
-    });
+    connect(link_, &QLabel::linkActivated, this,
+            [] { OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage))); });
+    connect(list_, &QTreeWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { listMenu_->popup(list_->viewport()->mapToGlobal(at)); });
     explanation_->installEventFilter(this);
 
     // The design size is the whole window; the client area lies below the menu bar.
@@ -128,7 +132,8 @@ void MainWindow::AnalyzePage() {
                 auto post = [&](const ListingRow& row) {
                     PostToWindow(self, [self, generation, title = ToQString(row.title),
                                         address = ToQString(row.address)] {
-                        static_cast<MainWindow*>(self.data())->AppendListingRow(generation, title, address);
+                        static_cast<MainWindow*>(self.data())
+                            ->AppendListingRow(generation, title, address);
                     });
                 };
                 if (channel) {
@@ -142,7 +147,8 @@ void MainWindow::AnalyzePage() {
     }
 }
 
-void MainWindow::AppendListingRow(unsigned generation, const QString& title, const QString& address) {
+void MainWindow::AppendListingRow(unsigned generation, const QString& title,
+                                  const QString& address) {
     if (generation != listGeneration_) return;
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, title);
@@ -164,11 +170,12 @@ OneKeyDownloadWindow* MainWindow::OpenOneKeyWindowAndResolve(const QString& page
             });
         };
         sink.onRecord = [&](const SegmentRecord& record) {
-            PostToWindow(target, [target, address = ToQString(record.address),
-                                  state = ToQString(record.state),
-                                  size = ToQString(record.displaySize)] {
-                static_cast<OneKeyDownloadWindow*>(target.data())->AppendSegment(address, state, size);
-            });
+            PostToWindow(target,
+                         [target, address = ToQString(record.address),
+                          state = ToQString(record.state), size = ToQString(record.displaySize)] {
+                             static_cast<OneKeyDownloadWindow*>(target.data())
+                                 ->AppendSegment(address, state, size);
+                         });
         };
         ResolveSingleVideo(targetPageAddress, quality, settings, sink);
     });
@@ -187,15 +194,25 @@ void MainWindow::PlaySelected() {
     playWindow_->Play(SelectedAddress());
 }
 
-PlayWindow* MainWindow::CurrentPlayWindow() const { return playWindow_.data(); }
+PlayWindow* MainWindow::CurrentPlayWindow() const {
+    return playWindow_.data();
+}
 
-void MainWindow::ResolveSelected() { OpenOneKeyWindowAndResolve(SelectedAddress()); }
+void MainWindow::ResolveSelected() {
+    OpenOneKeyWindowAndResolve(SelectedAddress());
+}
 
-void MainWindow::OpenBatchWindow() { OpenToolWindow(ToolWindow::Batch); }
+void MainWindow::OpenBatchWindow() {
+    OpenToolWindow(ToolWindow::Batch);
+}
 
-void MainWindow::OpenMergeWindow() { OpenToolWindow(ToolWindow::Merge); }
+void MainWindow::OpenMergeWindow() {
+    OpenToolWindow(ToolWindow::Merge);
+}
 
-void MainWindow::OpenMakerPage() { OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage))); }
+void MainWindow::OpenMakerPage() {
+    OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage)));
+}
 
 void MainWindow::WriteAndOpenExplanationFile() {
     const std::filesystem::path file = ProgramFolder() / kExplanationFileName;

@@ -20,7 +20,7 @@ class PlayWindow;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     MainWindow();
 
     // What follows the window's creation: the skin is attached, then the splash is shown
@@ -41,21 +41,21 @@ public:
 
     PlayWindow* CurrentPlayWindow() const;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     QString SelectedAddress() const;
     OneKeyDownloadWindow* OpenOneKeyWindowAndResolve(const QString& pageAddress);
     void AppendListingRow(unsigned generation, const QString& title, const QString& address);
 
-    QLineEdit* address_ = nullptr;   // "编辑框1"
-    QPushButton* analyze_ = nullptr; // "按钮1"
-    QComboBox* quality_ = nullptr;   // "组合框1"
-    QLabel* link_ = nullptr;         // "超级链接框1"
-    QTreeWidget* list_ = nullptr;    // "超级列表框1"
-    QLabel* explanation_ = nullptr;  // "透明标签1"
-    QMenu* listMenu_ = nullptr;      // "菜单1"
+    QLineEdit* address_ = nullptr;    // "编辑框1"
+    QPushButton* analyze_ = nullptr;  // "按钮1"
+    QComboBox* quality_ = nullptr;    // "组合框1"
+    QLabel* link_ = nullptr;          // "超级链接框1"
+    QTreeWidget* list_ = nullptr;     // "超级列表框1"
+    QLabel* explanation_ = nullptr;   // "透明标签1"
+    QMenu* listMenu_ = nullptr;       // "菜单1"
     QPointer<PlayWindow> playWindow_;
     // Each Analyze clears the list; rows still coming from an earlier Analyze are dropped.
     unsigned listGeneration_ = 0;

@@ -15,10 +15,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <QPointer>
 #include <QTreeWidget>
 
 #include <system_error>
@@ -31,9 +31,13 @@ constexpr int kSequencePeriodMs = 1000;
 constexpr int kProgressPeriodMs = 100;
 constexpr int kPauseAfterMergeMs = 1000;
 
-Text ToText(const QString& text) { return Utf8ToAnsi(text.toStdString()); }
+Text ToText(const QString& text) {
+    return Utf8ToAnsi(text.toStdString());
+}
 
-QString PathText(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString PathText(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 void PauseProcessingEvents(int milliseconds) {
     QElapsedTimer clock;
@@ -82,7 +86,9 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
 // A download still running goes on in the background; no further row is started.
 OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
 
-void OneKeyDownloadWindow::SetCaption(const QString& caption) { setWindowTitle(caption); }
+void OneKeyDownloadWindow::SetCaption(const QString& caption) {
+    setWindowTitle(caption);
+}
 
 void OneKeyDownloadWindow::AppendSegment(const QString& address, const QString& state,
                                          const QString& displaySize) {
@@ -162,7 +168,8 @@ void OneKeyDownloadWindow::Finish() {
 
     std::error_code error;
     const bool outputExists = std::filesystem::exists(job.output, error);
-    for (const std::filesystem::path& file : run.FilesToDelete(deleteSources, outcome.success, outputExists)) {
+    for (const std::filesystem::path& file :
+         run.FilesToDelete(deleteSources, outcome.success, outputExists)) {
         std::filesystem::remove(file, error);
     }
     if (outcome.success && outputExists) {
@@ -170,12 +177,16 @@ void OneKeyDownloadWindow::Finish() {
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
-    QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1").arg(PathText(run.DownloadFolder()));
-    if (!outcome.message.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
+    QString text =
+        QString::fromUtf8("视频合并失败，分段文件已保留：\n%1").arg(PathText(run.DownloadFolder()));
+    if (!outcome.message.empty())
+        text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
 }
 
-void OneKeyDownloadWindow::ShowClosingMessage() { ShowClosingMessage(this); }
+void OneKeyDownloadWindow::ShowClosingMessage() {
+    ShowClosingMessage(this);
+}
 
 void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window) {
     ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {

@@ -26,7 +26,7 @@ namespace flvgrab::app {
 
 class OneKeyDownloadWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     OneKeyDownloadWindow();
     ~OneKeyDownloadWindow() override;
 
@@ -42,7 +42,7 @@ public:
 
     const OneKeyRun* Run() const { return run_ ? &*run_ : nullptr; }
 
-private:
+  private:
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();

@@ -10,7 +10,7 @@ namespace flvgrab::app {
 
 class PlayWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     PlayWindow();
 
     // Points the view at the player of the video whose page address this is.
@@ -18,7 +18,7 @@ public:
     // The address the view was last told to show.
     QUrl PlayerAddress() const { return playerAddress_; }
 
-private:
+  private:
     QWebEngineView* view_ = nullptr;  // "超文本浏览框1"
     QUrl playerAddress_;
 };

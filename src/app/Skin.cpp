@@ -29,7 +29,8 @@ void CreateSkinLibrary() {
     SkinLibrary::Hooks hooks;
     hooks.apply = [](std::string_view style) {
         if (qApp != nullptr) {
-            qApp->setStyleSheet(QString::fromUtf8(style.data(), static_cast<qsizetype>(style.size())));
+            qApp->setStyleSheet(
+                QString::fromUtf8(style.data(), static_cast<qsizetype>(style.size())));
         }
     };
     hooks.remove = [] {

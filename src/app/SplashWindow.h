@@ -9,13 +9,13 @@ namespace flvgrab::app {
 
 class SplashWindow : public QDialog {
     Q_OBJECT
-public:
+  public:
     SplashWindow();
 
     // Shows the splash modally and returns when it has closed.
     int Run();
 
-private:
+  private:
     void FadeIn();
     void FadeOut();
     static void PauseProcessingEvents(int milliseconds);

@@ -4,8 +4,8 @@
 #include "app/Skin.h"
 #include "tools/Folders.h"
 
-#include <QApplication>
 #include <unistd.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     using namespace flvgrab;

@@ -23,7 +23,7 @@ std::filesystem::path MergedFileFor(const std::filesystem::path& folder);
 enum class DownloadStanding { Running, Finished, Failed };
 
 class OneKeyRun {
-public:
+  public:
     // Taken when the run starts: the rows' addresses (column 0, top first) and the caption.
     OneKeyRun(const std::filesystem::path& desktop, const Text& caption,
               std::vector<Text> addresses);
@@ -62,7 +62,7 @@ public:
     std::vector<std::filesystem::path> FilesToDelete(bool deleteSources, bool joinerSucceeded,
                                                      bool outputExists) const;
 
-private:
+  private:
     std::filesystem::path folder_;
     std::vector<Text> addresses_;
     std::vector<bool> started_;

@@ -31,9 +31,13 @@ ControlSpec Control(const char* name, ControlKind kind, int left, int top, int w
     return spec;
 }
 
-ControlSpec TimerControl(const char* name) { return Control(name, ControlKind::Timer, 0, 0, 0, 0); }
+ControlSpec TimerControl(const char* name) {
+    return Control(name, ControlKind::Timer, 0, 0, 0, 0);
+}
 
-QString U(const char* utf8) { return QString::fromUtf8(utf8); }
+QString U(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 WindowSpec MakeMainWindow() {
     WindowSpec w;
@@ -48,16 +52,19 @@ WindowSpec MakeMainWindow() {
     ControlSpec quality = Control("组合框1", ControlKind::ComboBox, 120, 39, 88, 20);
     quality.items = {U("标清画质"), U("超清画质")};
     w.controls.append(quality);
-    ControlSpec link = Control("超级链接框1", ControlKind::Hyperlink, 306, 39, 104, 19, U("【更多精品软件】"));
+    ControlSpec link =
+        Control("超级链接框1", ControlKind::Hyperlink, 306, 39, 104, 19, U("【更多精品软件】"));
     link.target = U(MakerPage);
     w.controls.append(link);
     ControlSpec list = Control("超级列表框1", ControlKind::ListView, 7, 72, 481, 160);
     list.columns = {{U("视频列表"), 440}, {U("地址"), 0}};
     w.controls.append(list);
-    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 16, U("查看3种解析说明")));
+    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 16,
+                              U("查看3种解析说明")));
 
     w.menus.append({U("菜单1"), U("菜单1"), {U("播放"), U("取真实下载地址")}, false});
-    w.menus.append({U("工具"), U("工具"), {U("一键批量下载"), U("视频合并工具"), U("更多精品软件")}, true});
+    w.menus.append(
+        {U("工具"), U("工具"), {U("一键批量下载"), U("视频合并工具"), U("更多精品软件")}, true});
     return w;
 }
 
@@ -66,8 +73,10 @@ WindowSpec MakeSplashWindow() {
     w.role = "SplashWindow";
     w.width = 198;
     w.height = 185;
-    w.controls.append(Control("图片框1", ControlKind::PictureBox, -1, -1, 200, 100, ":/splash/splash1.jpg"));
-    w.controls.append(Control("图片框2", ControlKind::PictureBox, 23, 17, 154, 62, ":/splash/splash2.jpg"));
+    w.controls.append(
+        Control("图片框1", ControlKind::PictureBox, -1, -1, 200, 100, ":/splash/splash1.jpg"));
+    w.controls.append(
+        Control("图片框2", ControlKind::PictureBox, 23, 17, 154, 62, ":/splash/splash2.jpg"));
     w.controls.append(TimerControl("时钟1"));
     return w;
 }
@@ -83,19 +92,22 @@ WindowSpec MakeOneKeyDownloadWindow() {
     list.columns = {{U("单击右键复制地址"), 400}, {U("下载状态"), 65}, {U("文件大小"), 60}};
     w.controls.append(list);
     w.controls.append(Control("进度条1", ControlKind::ProgressBar, 28, 152, 408, 18));
-    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 42, 153, 385, 16, U("0")));
+    w.controls.append(
+        Control("透明标签1", ControlKind::TransparentLabel, 42, 153, 385, 16, U("0")));
     w.controls.append(Control("按钮1", ControlKind::Button, 449, 149, 96, 24, U("下载所有文件")));
-    ControlSpec merge = Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 16, U("自动合并视频"));
+    ControlSpec merge =
+        Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 16, U("自动合并视频"));
     merge.checked = true;
     w.controls.append(merge);
-    ControlSpec remove = Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 16, U("合并后删除源文件"));
+    ControlSpec remove =
+        Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 16, U("合并后删除源文件"));
     remove.checked = true;
     w.controls.append(remove);
-    w.controls.append(Control(
-        "标签1", ControlKind::Label, 120, 198, 416, 54,
-        U("必要说明：\r\n1.本视频由优酷网自动切割的多段小视频组合而成\r\n"
-          "2.状态说明，数值0为未操作,1为正在下载或下载完成\r\n"
-          "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)")));
+    w.controls.append(
+        Control("标签1", ControlKind::Label, 120, 198, 416, 54,
+                U("必要说明：\r\n1.本视频由优酷网自动切割的多段小视频组合而成\r\n"
+                  "2.状态说明，数值0为未操作,1为正在下载或下载完成\r\n"
+                  "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)")));
     w.controls.append(TimerControl("时钟1"));
     w.controls.append(TimerControl("进度时钟"));
 
@@ -157,7 +169,8 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
             link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
                               .arg(spec.target.toHtmlEscaped(), spec.text.toHtmlEscaped()));
             link->setOpenExternalLinks(false);
-            link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+            link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                          Qt::LinksAccessibleByKeyboard);
             link->setCursor(Qt::PointingHandCursor);
             link->setToolTip(spec.target);
             return link;

@@ -18,12 +18,12 @@ enum class ControlKind {
     TransparentLabel,  // drawn over what lies below it
     ComboBox,          // drop-down list, not editable
     Hyperlink,
-    ListView,          // report style: columns with headers
+    ListView,  // report style: columns with headers
     PictureBox,
-    ProgressBar,       // range 0 to 100
+    ProgressBar,  // range 0 to 100
     CheckBox,
-    HtmlView,          // created by the window itself (it needs the browser engine)
-    Timer,             // not shown; a QTimer child, stopped
+    HtmlView,  // created by the window itself (it needs the browser engine)
+    Timer,     // not shown; a QTimer child, stopped
 };
 
 struct Column {
@@ -35,17 +35,17 @@ struct ControlSpec {
     QString name;
     ControlKind kind;
     int left = 0, top = 0, width = 0, height = 0;
-    QString text;          // caption, label text, edit text, link text, picture resource
-    QStringList items;     // drop-down items (the first selected)
-    QList<Column> columns; // list view columns
-    bool checked = false;  // check boxes
-    QString target;        // hyperlink target
+    QString text;           // caption, label text, edit text, link text, picture resource
+    QStringList items;      // drop-down items (the first selected)
+    QList<Column> columns;  // list view columns
+    bool checked = false;   // check boxes
+    QString target;         // hyperlink target
 };
 
 struct MenuSpec {
-    QString name;        // object name of the QMenu
+    QString name;  // object name of the QMenu
     QString title;
-    QStringList items;   // texts of its items, in order
+    QStringList items;  // texts of its items, in order
     bool inMenuBar = true;
 };
 
@@ -68,11 +68,11 @@ void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec)
 
 // Window texts that are not control texts.
 namespace text {
-extern const QString kMessageCaption;     // "信息："
-extern const QString kPaidVideo;          // paid-video message
-extern const QString kDownloadFailed;     // "下载失败！"
-extern const QString kDownloadDone;       // "完成,文件已下载到桌面"
-extern const QString kOneKeyCaption;      // "一键下载"
+extern const QString kMessageCaption;                        // "信息："
+extern const QString kPaidVideo;                             // paid-video message
+extern const QString kDownloadFailed;                        // "下载失败！"
+extern const QString kDownloadDone;                          // "完成,文件已下载到桌面"
+extern const QString kOneKeyCaption;                         // "一键下载"
 QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
 }  // namespace text
 

@@ -13,7 +13,9 @@
 
 // The browser engine inside Qt WebEngine deletes some objects through a base of another size;
 // that is its own code, not ours, so the sanitizer is told not to stop there.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6WebEngineCore\nleak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\n"
            "leak:libQt6Widgets\nleak:libdbus\nleak:libglib\nleak:libgobject\n";
@@ -23,7 +25,9 @@ namespace flvgrab::apptest {
 
 namespace {
 
-QString Env(const char* name) { return QString::fromLocal8Bit(qgetenv(name)); }
+QString Env(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
 
 QString FixturesFolder() {
     static QString folder;
@@ -35,9 +39,11 @@ QString FixturesFolder() {
     folder = build + QStringLiteral("/fixtures");
     // Cheap when the fixtures are up to date; one maker at a time.
     QProcess maker;
-    maker.start(QStringLiteral("bash"), {source + QStringLiteral("/scripts/make-fixtures"), folder});
+    maker.start(QStringLiteral("bash"),
+                {source + QStringLiteral("/scripts/make-fixtures"), folder});
     maker.waitForFinished(600000);
-    if (maker.exitCode() != 0) qWarning("make-fixtures: %s", maker.readAllStandardError().constData());
+    if (maker.exitCode() != 0)
+        qWarning("make-fixtures: %s", maker.readAllStandardError().constData());
     return folder;
 }
 
@@ -71,10 +77,16 @@ IsolatedHome::~IsolatedHome() {
     }
 }
 
-std::filesystem::path IsolatedHome::Home() const { return dir_.path().toStdString(); }
-std::filesystem::path IsolatedHome::Desktop() const { return Home() / "桌面"; }
+std::filesystem::path IsolatedHome::Home() const {
+    return dir_.path().toStdString();
+}
+std::filesystem::path IsolatedHome::Desktop() const {
+    return Home() / "桌面";
+}
 
-QString DefaultManifest() { return FixturesFolder() + QStringLiteral("/manifest.json"); }
+QString DefaultManifest() {
+    return FixturesFolder() + QStringLiteral("/manifest.json");
+}
 
 QString WriteManifest(const QString& name, const QByteArray& json) {
     const QString path = FixturesFolder() + QStringLiteral("/") + name;
@@ -87,7 +99,8 @@ Sitesim::Sitesim(const QString& manifest) {
     const QString program = Env("FLVGRAB_SITESIM");
     process_.setProgram(program);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setArguments({QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest});
+    process_.setArguments(
+        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest});
     process_.start();
     if (!process_.waitForStarted(10000)) {
         problem_ = QStringLiteral("cannot start ") + program;
@@ -100,7 +113,8 @@ Sitesim::Sitesim(const QString& manifest) {
         line += process_.readAllStandardOutput();
     }
     const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("listening 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(line));
+        QRegularExpression(QStringLiteral("listening 127\\.0\\.0\\.1:(\\d+)"))
+            .match(QString::fromUtf8(line));
     if (!match.hasMatch()) {
         problem_ = QString::fromUtf8(line + process_.readAllStandardError());
         return;
@@ -119,7 +133,9 @@ Sitesim::~Sitesim() {
     }
 }
 
-QString Sitesim::ConnectTo() const { return QStringLiteral("::127.0.0.1:%1").arg(port_); }
+QString Sitesim::ConnectTo() const {
+    return QStringLiteral("::127.0.0.1:%1").arg(port_);
+}
 
 QList<QWidget*> TopLevels(const QString& objectName) {
     QList<QWidget*> found;
@@ -172,9 +188,13 @@ OpenedUrls::OpenedUrls() {
     app::SetDefaultActionHandler([](const QUrl& url) { Recorded().append(url); });
 }
 
-OpenedUrls::~OpenedUrls() { app::SetDefaultActionHandler({}); }
+OpenedUrls::~OpenedUrls() {
+    app::SetDefaultActionHandler({});
+}
 
-const QList<QUrl>& OpenedUrls::urls() const { return Recorded(); }
+const QList<QUrl>& OpenedUrls::urls() const {
+    return Recorded();
+}
 
 QByteArray ReadFile(const std::filesystem::path& file) {
     QFile in(FromNative(file));
@@ -182,6 +202,8 @@ QByteArray ReadFile(const std::filesystem::path& file) {
     return in.readAll();
 }
 
-QString FromNative(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString FromNative(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 }  // namespace flvgrab::apptest

@@ -20,13 +20,13 @@ namespace flvgrab::apptest {
 // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME point into a fresh temporary folder whose user-dirs file
 // names "$HOME/桌面" as the desktop; the current directory moves there too. All undone at the end.
 class IsolatedHome {
-public:
+  public:
     IsolatedHome();
     ~IsolatedHome();
     std::filesystem::path Home() const;
     std::filesystem::path Desktop() const;  // as the user-dirs file names it
 
-private:
+  private:
     QTemporaryDir dir_;
     std::vector<std::pair<QByteArray, QByteArray>> saved_;
     QString previousDirectory_;
@@ -35,7 +35,7 @@ private:
 // sitesim on 127.0.0.1 with the default fixtures or a given manifest; routing for the program's
 // requests (curl) is set while it runs.
 class Sitesim {
-public:
+  public:
     explicit Sitesim(const QString& manifest = {});
     ~Sitesim();
     bool Running() const { return port_ > 0; }
@@ -44,7 +44,7 @@ public:
     // The stderr of a sitesim that did not start, for the failure message.
     QString Problem() const { return problem_; }
 
-private:
+  private:
     QProcess process_;
     std::vector<std::string> previousRouting_;
     int port_ = -1;
@@ -71,7 +71,7 @@ void CloseAllMessageBoxes();
 
 // Records what would have been opened with the default action instead of launching anything.
 class OpenedUrls {
-public:
+  public:
     OpenedUrls();
     ~OpenedUrls();
     const QList<QUrl>& urls() const;

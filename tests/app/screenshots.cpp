@@ -51,7 +51,9 @@ void Analyze(app::MainWindow& window, const QString& address) {
     window.findChild<QPushButton*>(QStringLiteral("按钮1"))->click();
 }
 
-QTreeWidget* ListOf(QWidget* window) { return window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1")); }
+QTreeWidget* ListOf(QWidget* window) {
+    return window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+}
 
 bool WaitRows(QWidget* window, int rows) {
     return QTest::qWaitFor([&] { return ListOf(window)->topLevelItemCount() >= rows; }, 20000);
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     Sitesim sitesim;
     if (!sitesim.Running()) {
-        std::fprintf(stderr, "screenshots: sitesim did not start: %s\n", qPrintable(sitesim.Problem()));
+        std::fprintf(stderr, "screenshots: sitesim did not start: %s\n",
+                     qPrintable(sitesim.Problem()));
         return 1;
     }
     app::AppOptions options;
@@ -169,7 +172,8 @@ int main(int argc, char** argv) {
     }
 
     Analyze(*main, QStringLiteral("http://v.youku.com/v_show/id_XNzQ5ODc2NTQw.html"));
-    if (QMessageBox* paid = WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), 20000)) {
+    if (QMessageBox* paid =
+            WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), 20000)) {
         Save(paid, QStringLiteral("message-paid-video"));
         paid->close();
     }

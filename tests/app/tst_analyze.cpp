@@ -75,7 +75,7 @@ Rows ListRows(QTreeWidget* list) {
 
 class AnalyzeTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void init();
     void cleanup();
@@ -92,9 +92,11 @@ private slots:
     void resolveWithNoRowSelectedAsksForNothingAndListsNothing();
     void rowsForAClosedWindowAreDropped();
 
-private:
+  private:
     void Analyze(const QString& address);
-    QTreeWidget* List() const { return window_->findChild<QTreeWidget*>(QStringLiteral("超级列表框1")); }
+    QTreeWidget* List() const {
+        return window_->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    }
     app::OneKeyDownloadWindow* WaitForOneKeyWindow(int rows);
 
     std::unique_ptr<IsolatedHome> home_;
@@ -119,7 +121,8 @@ void AnalyzeTest::init() {
 
 void AnalyzeTest::cleanup() {
     CloseAllMessageBoxes();
-    for (const QString& name : {QStringLiteral("OneKeyDownloadWindow"), QStringLiteral("PlayWindow")}) {
+    for (const QString& name :
+         {QStringLiteral("OneKeyDownloadWindow"), QStringLiteral("PlayWindow")}) {
         for (QWidget* widget : TopLevels(name)) widget->close();
     }
     app::JoinWorkers();
@@ -143,17 +146,19 @@ app::OneKeyDownloadWindow* AnalyzeTest::WaitForOneKeyWindow(int rows) {
     const bool filled = QTest::qWaitFor(
         [&] {
             found = LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
-            return found != nullptr &&
-                   found->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount() >= rows;
+            return found != nullptr && found->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
+                                               ->topLevelItemCount() >= rows;
         },
         kWaitMs);
     return filled ? found : nullptr;
 }
 
 void AnalyzeTest::channelPageListsItsVideos() {
-    const QJsonObject channel = Manifest().value(QStringLiteral("channels")).toArray().at(0).toObject();
+    const QJsonObject channel =
+        Manifest().value(QStringLiteral("channels")).toArray().at(0).toObject();
     const QJsonArray ids = channel.value(QStringLiteral("videos")).toArray();
-    Analyze(QStringLiteral("http://i.youku.com/") + channel.value(QStringLiteral("path")).toString());
+    Analyze(QStringLiteral("http://i.youku.com/") +
+            channel.value(QStringLiteral("path")).toString());
     QTRY_COMPARE_WITH_TIMEOUT(List()->topLevelItemCount(), ids.size(), kWaitMs);
     app::JoinWorkers();
     QCoreApplication::processEvents();
@@ -162,7 +167,8 @@ void AnalyzeTest::channelPageListsItsVideos() {
     for (int i = 0; i < ids.size(); ++i) {
         const QString id = ids.at(i).toString();
         QCOMPARE(rows.titles.at(i), Video(id).value(QStringLiteral("title")).toString());
-        QVERIFY2(rows.addresses.at(i).contains(QStringLiteral("id_") + id), qPrintable(rows.addresses.at(i)));
+        QVERIFY2(rows.addresses.at(i).contains(QStringLiteral("id_") + id),
+                 qPrintable(rows.addresses.at(i)));
     }
     QVERIFY(TopLevels(QStringLiteral("OneKeyDownloadWindow")).isEmpty());
     QVERIFY(MessageBoxes().isEmpty());
@@ -171,7 +177,8 @@ void AnalyzeTest::channelPageListsItsVideos() {
 void AnalyzeTest::showPageListsItsEpisodesWithRebuiltAddresses() {
     const QJsonObject show = Manifest().value(QStringLiteral("shows")).toArray().at(0).toObject();
     const QJsonArray ids = show.value(QStringLiteral("videos")).toArray();
-    Analyze(QStringLiteral("http://www.youku.com/show_page/id_%1.html").arg(show.value(QStringLiteral("id")).toString()));
+    Analyze(QStringLiteral("http://www.youku.com/show_page/id_%1.html")
+                .arg(show.value(QStringLiteral("id")).toString()));
     QTRY_COMPARE_WITH_TIMEOUT(List()->topLevelItemCount(), ids.size(), kWaitMs);
     app::JoinWorkers();
     QCoreApplication::processEvents();
@@ -214,7 +221,8 @@ void AnalyzeTest::highQualityAsksForTheOtherSegments() {
     QVERIFY(window != nullptr);
     app::JoinWorkers();
     QCoreApplication::processEvents();
-    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(), expected);
+    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(),
+             expected);
 }
 
 void AnalyzeTest::paidVideoGivesOnlyTheMessageThoughItHoldsTwoMarkers() {
@@ -225,7 +233,8 @@ void AnalyzeTest::paidVideoGivesOnlyTheMessageThoughItHoldsTwoMarkers() {
     QVERIFY(TextFind(page, SingleVideoMarker()) > 0);
 
     Analyze(address);
-    QMessageBox* box = WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), kWaitMs);
+    QMessageBox* box =
+        WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), kWaitMs);
     QVERIFY(box != nullptr);
     QCOMPARE(box->windowTitle(), QStringLiteral("信息："));
     QCOMPARE(box->icon(), QMessageBox::Information);
@@ -242,13 +251,16 @@ void AnalyzeTest::analyzeAgainClearsTheMainListButNotTheOneKeyWindow() {
     new QTreeWidgetItem(List(), {QStringLiteral("x"), QStringLiteral("y")});
     Analyze(QString());
     QCOMPARE(List()->topLevelItemCount(), 0);
-    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(), 1);
+    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(),
+             1);
 }
 
 void AnalyzeTest::playNavigatesToThePlayerOfTheSelectedRow() {
-    const QJsonObject channel = Manifest().value(QStringLiteral("channels")).toArray().at(0).toObject();
+    const QJsonObject channel =
+        Manifest().value(QStringLiteral("channels")).toArray().at(0).toObject();
     const QString id = channel.value(QStringLiteral("videos")).toArray().at(1).toString();
-    Analyze(QStringLiteral("http://i.youku.com/") + channel.value(QStringLiteral("path")).toString());
+    Analyze(QStringLiteral("http://i.youku.com/") +
+            channel.value(QStringLiteral("path")).toString());
     QTRY_VERIFY_WITH_TIMEOUT(List()->topLevelItemCount() >= 2, kWaitMs);
     List()->setCurrentItem(List()->topLevelItem(1));
     Item(window_->findChild<QMenu*>(QStringLiteral("菜单1")), "播放")->trigger();
@@ -283,14 +295,21 @@ void AnalyzeTest::playNavigatesToThePlayerOfTheSelectedRow() {
 void AnalyzeTest::resolveFromTheListFillsAOneKeyWindow() {
     const QJsonObject show = Manifest().value(QStringLiteral("shows")).toArray().at(0).toObject();
     const QString id = show.value(QStringLiteral("videos")).toArray().at(2).toString();
-    Analyze(QStringLiteral("http://www.youku.com/show_page/id_%1.html").arg(show.value(QStringLiteral("id")).toString()));
+    Analyze(QStringLiteral("http://www.youku.com/show_page/id_%1.html")
+                .arg(show.value(QStringLiteral("id")).toString()));
     QTRY_VERIFY_WITH_TIMEOUT(List()->topLevelItemCount() >= 3, kWaitMs);
     List()->setCurrentItem(List()->topLevelItem(2));
     Item(window_->findChild<QMenu*>(QStringLiteral("菜单1")), "取真实下载地址")->trigger();
-    const int expected = Video(id).value(QStringLiteral("segments")).toObject().value(QStringLiteral("0")).toArray().size();
+    const int expected = Video(id)
+                             .value(QStringLiteral("segments"))
+                             .toObject()
+                             .value(QStringLiteral("0"))
+                             .toArray()
+                             .size();
     app::OneKeyDownloadWindow* window = WaitForOneKeyWindow(expected);
     QVERIFY(window != nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(window->windowTitle(), Video(id).value(QStringLiteral("title")).toString(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->windowTitle(),
+                              Video(id).value(QStringLiteral("title")).toString(), kWaitMs);
 }
 
 void AnalyzeTest::resolveWithNoRowSelectedAsksForNothingAndListsNothing() {
@@ -300,7 +319,8 @@ void AnalyzeTest::resolveWithNoRowSelectedAsksForNothingAndListsNothing() {
     app::JoinWorkers();
     QCoreApplication::processEvents();
     QCOMPARE(window->windowTitle(), QStringLiteral("找不到左边的文本"));
-    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(), 0);
+    QCOMPARE(window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount(),
+             0);
     QVERIFY(MessageBoxes().isEmpty());
 }
 

@@ -70,7 +70,7 @@ QAction* Item(QMenu* menu, const char* text) {
 
 class MainWindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void mainWindowControlsAtTheirPlaces();
     void mainWindowMenus();
     void linkAndMenuOpenTheProjectPage();
@@ -90,16 +90,15 @@ void MainWindowTest::mainWindowControlsAtTheirPlaces() {
     window.show();
     QCOMPARE(window.windowTitle(), QStringLiteral("FlvGrab 3.1"));
     QCOMPARE(window.size(), QSize(502, 305));
-    CheckControls(window.centralWidget(),
-                  {
-                      {"编辑框1", {11, 10, 365, 20}, ""},
-                      {"按钮1", {386, 7, 70, 25}, "分析"},
-                      {"标签2", {16, 40, 96, 16}, "解析视频清晰度："},
-                      {"组合框1", {120, 39, 88, 20}, nullptr},
-                      {"超级链接框1", {306, 39, 104, 19}, nullptr},
-                      {"超级列表框1", {7, 72, 481, 160}, nullptr},
-                      {"透明标签1", {371, 234, 112, 16}, "查看3种解析说明"},
-                  });
+    CheckControls(window.centralWidget(), {
+                                              {"编辑框1", {11, 10, 365, 20}, ""},
+                                              {"按钮1", {386, 7, 70, 25}, "分析"},
+                                              {"标签2", {16, 40, 96, 16}, "解析视频清晰度："},
+                                              {"组合框1", {120, 39, 88, 20}, nullptr},
+                                              {"超级链接框1", {306, 39, 104, 19}, nullptr},
+                                              {"超级列表框1", {7, 72, 481, 160}, nullptr},
+                                              {"透明标签1", {371, 234, 112, 16}, "查看3种解析说明"},
+                                          });
     auto* quality = window.findChild<QComboBox*>(QStringLiteral("组合框1"));
     QCOMPARE(quality->count(), 2);
     QCOMPARE(quality->itemText(0), QStringLiteral("标清画质"));
@@ -125,10 +124,12 @@ void MainWindowTest::mainWindowMenus() {
     QCOMPARE(bar, QStringList{QStringLiteral("工具")});
     auto* popup = window.findChild<QMenu*>(QStringLiteral("菜单1"));
     QVERIFY(popup != nullptr);
-    QCOMPARE(ItemTexts(popup), (QStringList{QStringLiteral("播放"), QStringLiteral("取真实下载地址")}));
+    QCOMPARE(ItemTexts(popup),
+             (QStringList{QStringLiteral("播放"), QStringLiteral("取真实下载地址")}));
     auto* tools = window.findChild<QMenu*>(QStringLiteral("工具"));
-    QCOMPARE(ItemTexts(tools), (QStringList{QStringLiteral("一键批量下载"), QStringLiteral("视频合并工具"),
-                                           QStringLiteral("更多精品软件")}));
+    QCOMPARE(ItemTexts(tools),
+             (QStringList{QStringLiteral("一键批量下载"), QStringLiteral("视频合并工具"),
+                          QStringLiteral("更多精品软件")}));
     // A right click in the list pops the menu up.
     auto* list = window.findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     emit list->customContextMenuRequested(QPoint(20, 20));
@@ -162,10 +163,13 @@ void MainWindowTest::explanationFileIsWrittenAndOpenedOnEveryClick() {
         QByteArray::fromHex("b1beb3ccd0f2d6a7b3d634d6d6bde2cef6") + "\r\n" +
         QByteArray::fromHex("a2d9b5a5d2bbc6d5cda8cad3c6b5bde2cef62cc8e7") +
         "http://v.youku.com/v_show/id_***.html\r\n" +
-        QByteArray::fromHex("a2dab8f6c8cbc6b5b5c0d6f7d2b3cbf9d3d0cad3c6b52cc8e7") + "http://i.youku.com/****\r\n" +
+        QByteArray::fromHex("a2dab8f6c8cbc6b5b5c0d6f7d2b3cbf9d3d0cad3c6b52cc8e7") +
+        "http://i.youku.com/****\r\n" +
         QByteArray::fromHex("a2dbc1acd0f8bee7bbf2c6e4cbfbb5c8b6e0b8f6cad3c6b5b5c4d6f7d2b32cc8e7") +
         "http://www.youku.com/show_page/id_***.html\r\n\r\n\r\n" +
-        QByteArray::fromHex("b1b8d7a2a3bac7ebbea1c1bfcab9d3c3c8e7d2d4c9cfb5c4d7eebcf2b8f1cabd2cc6e4cbfbb6e0d3e0d7d6b7fbc7ebc9beb3fda1a3") +
+        QByteArray::fromHex(
+            "b1b8d7a2a3bac7ebbea1c1bfcab9d3c3c8e7d2d4c9cfb5c4d7eebcf2b8f1cabd2cc6e4cbfbb6e0d3e0d7d6"
+            "b7fbc7ebc9beb3fda1a3") +
         "\r\n\r\n" + QByteArray(33, ' ');
     QCOMPARE(ReadFile(file), expected);
     QCOMPARE(opened.urls().size(), 1);
@@ -188,7 +192,8 @@ void MainWindowTest::analyzeWithEmptyAddressClearsTheListAndOpensNothing() {
     app::MainWindow window;
     window.show();
     auto* list = window.findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
-    new QTreeWidgetItem(list, {QStringLiteral("old"), QStringLiteral("http://v.youku.com/v_show/id_x.html")});
+    new QTreeWidgetItem(
+        list, {QStringLiteral("old"), QStringLiteral("http://v.youku.com/v_show/id_x.html")});
     const int windowsBefore = QApplication::topLevelWidgets().size();
     QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
     QCOMPARE(list->topLevelItemCount(), 0);
@@ -231,18 +236,20 @@ void MainWindowTest::oneKeyWindowStartsEmptyWithItsNote() {
     window->show();
     QCOMPARE(window->windowTitle(), QStringLiteral("一键下载"));
     QCOMPARE(window->size(), QSize(578, 286));
-    CheckControls(window, {
-                              {"超级列表框1", {11, 7, 557, 130}, nullptr},
-                              {"进度条1", {28, 152, 408, 18}, nullptr},
-                              {"透明标签1", {42, 153, 385, 16}, "0"},
-                              {"按钮1", {449, 149, 96, 24}, "下载所有文件"},
-                              {"选择框1", {80, 176, 104, 16}, "自动合并视频"},
-                              {"选择框2", {240, 176, 128, 16}, "合并后删除源文件"},
-                              {"标签1", {120, 198, 416, 54},
-                               "必要说明：\n1.本视频由优酷网自动切割的多段小视频组合而成\n"
-                               "2.状态说明，数值0为未操作,1为正在下载或下载完成\n"
-                               "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)"},
-                          });
+    CheckControls(window,
+                  {
+                      {"超级列表框1", {11, 7, 557, 130}, nullptr},
+                      {"进度条1", {28, 152, 408, 18}, nullptr},
+                      {"透明标签1", {42, 153, 385, 16}, "0"},
+                      {"按钮1", {449, 149, 96, 24}, "下载所有文件"},
+                      {"选择框1", {80, 176, 104, 16}, "自动合并视频"},
+                      {"选择框2", {240, 176, 128, 16}, "合并后删除源文件"},
+                      {"标签1",
+                       {120, 198, 416, 54},
+                       "必要说明：\n1.本视频由优酷网自动切割的多段小视频组合而成\n"
+                       "2.状态说明，数值0为未操作,1为正在下载或下载完成\n"
+                       "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)"},
+                  });
     auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     QCOMPARE(list->topLevelItemCount(), 0);
     QCOMPARE(list->headerItem()->text(0), QStringLiteral("单击右键复制地址"));
@@ -261,7 +268,8 @@ void MainWindowTest::oneKeyWindowStartsEmptyWithItsNote() {
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("进度时钟"))->isActive());
     auto* menu = window->findChild<QMenu*>(QStringLiteral("菜单a"));
-    QCOMPARE(ItemTexts(menu), (QStringList{QStringLiteral("复制选择地址"), QStringLiteral("导出所有地址")}));
+    QCOMPARE(ItemTexts(menu),
+             (QStringList{QStringLiteral("复制选择地址"), QStringLiteral("导出所有地址")}));
     emit list->customContextMenuRequested(QPoint(10, 10));
     QTRY_VERIFY(menu->isVisible());
     menu->close();
@@ -271,8 +279,10 @@ void MainWindowTest::oneKeyWindowStartsEmptyWithItsNote() {
 void MainWindowTest::copyTakesTheSelectedAddressOrNothing() {
     auto* window = new app::OneKeyDownloadWindow();
     window->show();
-    window->AppendSegment(QStringLiteral("http://f/a.flv"), QStringLiteral("0"), QStringLiteral("1.2M"));
-    window->AppendSegment(QStringLiteral("http://f/b.flv"), QStringLiteral("0"), QStringLiteral("3.4M"));
+    window->AppendSegment(QStringLiteral("http://f/a.flv"), QStringLiteral("0"),
+                          QStringLiteral("1.2M"));
+    window->AppendSegment(QStringLiteral("http://f/b.flv"), QStringLiteral("0"),
+                          QStringLiteral("3.4M"));
     auto* menu = window->findChild<QMenu*>(QStringLiteral("菜单a"));
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     Item(menu, "复制选择地址")->trigger();
@@ -299,8 +309,10 @@ void MainWindowTest::exportWritesEveryAddressWithABlankLineAndOpensIt() {
     QCOMPARE(opened.urls().size(), 1);
     QCOMPARE(opened.urls().at(0), QUrl::fromLocalFile(FromNative(file)));
 
-    window->AppendSegment(QStringLiteral("http://f/a!.flv?x=1"), QStringLiteral("0"), QStringLiteral("1"));
-    window->AppendSegment(QStringLiteral("http://f/b.flv"), QStringLiteral("0"), QStringLiteral("2"));
+    window->AppendSegment(QStringLiteral("http://f/a!.flv?x=1"), QStringLiteral("0"),
+                          QStringLiteral("1"));
+    window->AppendSegment(QStringLiteral("http://f/b.flv"), QStringLiteral("0"),
+                          QStringLiteral("2"));
     Item(menu, "导出所有地址")->trigger();
     QCOMPARE(ReadFile(file), QByteArray("http://f/a!.flv?x=1\r\n\r\nhttp://f/b.flv\r\n\r\n"));
     QCOMPARE(opened.urls().size(), 2);
@@ -341,9 +353,10 @@ void MainWindowTest::connectToBecomesTheBrowserEnginesHostRules() {
 }
 
 void MainWindowTest::optionsAreReadAndQtsOwnPassThrough() {
-    std::vector<std::string> words = {"flvgrab", "-platform", "offscreen", "--connect-to", "::127.0.0.1:1",
-                                      "--connect-to", "h:80:127.0.0.1:2", "--service-host", "svc.local:81",
-                                      "--service-token", "secret"};
+    std::vector<std::string> words = {"flvgrab",          "-platform",      "offscreen",
+                                      "--connect-to",     "::127.0.0.1:1",  "--connect-to",
+                                      "h:80:127.0.0.1:2", "--service-host", "svc.local:81",
+                                      "--service-token",  "secret"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     app::AppOptions options;
@@ -367,7 +380,8 @@ void MainWindowTest::optionsAreReadAndQtsOwnPassThrough() {
     std::vector<char*> badArgv;
     for (std::string& word : bad) badArgv.push_back(word.data());
     app::AppOptions ignored;
-    QVERIFY(!app::ParseOptions(static_cast<int>(badArgv.size()), badArgv.data(), ignored, exitCode));
+    QVERIFY(
+        !app::ParseOptions(static_cast<int>(badArgv.size()), badArgv.data(), ignored, exitCode));
     QVERIFY(exitCode != 0);
 }
 

@@ -29,7 +29,9 @@ namespace {
 
 constexpr int kResolveMs = 20000;
 
-QString PageOf(const QString& id) { return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(id); }
+QString PageOf(const QString& id) {
+    return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(id);
+}
 
 QStringList FilesIn(const fs::path& folder) {
     QStringList names;
@@ -46,7 +48,8 @@ QString FlvmetaCheck(const fs::path& file) {
     QProcess flvmeta;
     flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
     if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
-    const QString out = QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
+    const QString out =
+        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
     if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
     return {};
 }
@@ -55,7 +58,7 @@ QString FlvmetaCheck(const fs::path& file) {
 
 class OneKeyRunTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void init();
     void cleanup();
@@ -68,7 +71,7 @@ private slots:
     void failedSecondDownloadStopsTheRunAtItsRow();
     void failedJoinKeepsTheSegmentsAndSaysSo();
 
-private:
+  private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
     // Presses "下载所有文件" and waits for the closing message; returns it (nullptr on time-out).
     QMessageBox* RunToTheEnd(app::OneKeyDownloadWindow* window, int timeoutMs);
@@ -112,9 +115,11 @@ app::OneKeyDownloadWindow* OneKeyRunTest::Resolve(const QString& address, int ro
     app::OneKeyDownloadWindow* window = nullptr;
     const bool filled = QTest::qWaitFor(
         [&] {
-            window = LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
+            window =
+                LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
             return window != nullptr &&
-                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItemCount() == rows;
+                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
+                           ->topLevelItemCount() == rows;
         },
         kResolveMs);
     app::JoinWorkers();
@@ -143,15 +148,18 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
     // The first tick starts row 1: its state turns "1" and the progress line names it.
     QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItem(0)->text(1), QStringLiteral("1"), 3000);
     QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
-    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text().startsWith(
-                                 QStringLiteral("共3个文件,正在下载第")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QLabel*>(QStringLiteral("透明标签1"))
+                                 ->text()
+                                 .startsWith(QStringLiteral("共3个文件,正在下载第")),
+                             3000);
 
     QMessageBox* done = WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 60000);
     QVERIFY(done != nullptr);
     QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
     for (int i = 0; i < 3; ++i) QCOMPARE(list->topLevelItem(i)->text(1), QStringLiteral("1"));
-    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(), QStringLiteral("共3个文件,正在下载第3个文件"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第3个文件"));
 
     // One joined file that flvmeta accepts; the segments are gone.
     QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.flv")});
@@ -160,7 +168,8 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
     // data.bat stays, naming the output and 0.flv, 1.flv, 2.flv in order (code page 936).
     const QByteArray command = ReadFile(DataBat());
     QVERIFY(command.startsWith("flvbind \""));
-    const QByteArray expectedInputs = QByteArray("\"") + (folder / "0.flv").string().c_str() + "\" ";
+    const QByteArray expectedInputs =
+        QByteArray("\"") + (folder / "0.flv").string().c_str() + "\" ";
     QVERIFY(command.contains(Utf8ToAnsi(expectedInputs.toStdString()).c_str()));
     QVERIFY(command.endsWith(QByteArray(Utf8ToAnsi((folder / "2.flv").string()).c_str()) + "\" "));
 
@@ -244,7 +253,8 @@ void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
     QCOMPARE(list->topLevelItem(1)->text(1), QStringLiteral("1"));
     QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
     QVERIFY(alive);
-    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(), QStringLiteral("共3个文件,正在下载第2个文件"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第2个文件"));
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
     QVERIFY(!fs::exists(DataBat()));
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
@@ -253,7 +263,8 @@ void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
 
 void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
     // Two "segments" that are not FLV files: the joiner refuses them.
-    QFile notFlv(QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/desktop-not-flv.bin"));
+    QFile notFlv(QFileInfo(DefaultManifest()).absolutePath() +
+                 QStringLiteral("/desktop-not-flv.bin"));
     QVERIFY(notFlv.open(QIODevice::WriteOnly | QIODevice::Truncate));
     notFlv.write(QByteArray(4096, 'x'));
     notFlv.close();
@@ -279,7 +290,8 @@ void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
         60000));
     QVERIFY(warning->text().startsWith(QStringLiteral("视频合并失败")));
     const fs::path folder = home_->Desktop() / "junkjoin";
-    QCOMPARE(FilesIn(folder).mid(0, 2), (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
+    QCOMPARE(FilesIn(folder).mid(0, 2),
+             (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
     QVERIFY(!fs::exists(folder / "junkjoin.flv"));
     // Then the usual closing message.
     QTest::mouseClick(warning->button(QMessageBox::Ok), Qt::LeftButton);

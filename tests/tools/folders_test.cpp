@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace flvgrab {
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // Points HOME and XDG_CONFIG_HOME at a temporary folder for one test.
 class FoldersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Save("HOME");
         Save("XDG_CONFIG_HOME");
@@ -51,16 +51,16 @@ TEST_F(FoldersTest, DesktopFromUserDirsIsCreatedWhenMissing) {
         fs::path expected;  // relative to HOME unless absolute
     } cases[] = {
         {"XDG_DESKTOP_DIR=\"$HOME/桌面\"\n", "桌面"},
-        {"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n  XDG_DESKTOP_DIR=\"$HOME/My Desk\"\n", "My Desk"},
+        {"# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n  XDG_DESKTOP_DIR=\"$HOME/My Desk\"\n",
+         "My Desk"},
         {"XDG_DESKTOP_DIR=\"/ABS/desk\"\n", "/ABS/desk"},
         {"XDG_DESKTOP_DIR=unquoted\n", "Desktop"},
         {"", "Desktop"},
     };
     for (const Case& c : cases) {
         std::string file = c.file;
-        fs::path expected = c.expected.is_absolute()
-                                ? temp.path() / c.expected.relative_path()
-                                : temp.path() / c.expected;
+        fs::path expected = c.expected.is_absolute() ? temp.path() / c.expected.relative_path()
+                                                     : temp.path() / c.expected;
         // Absolute entries are pointed into the temporary folder too.
         if (c.expected.is_absolute()) {
             file = "XDG_DESKTOP_DIR=\"" + expected.string() + "\"\n";

@@ -41,7 +41,8 @@ TEST(OneKeyRunTest, FolderIsTheCaptionWithoutAnySpaces) {
         {"\xD2\xBB\xBC\xFC\xCF\xC2\xD4\xD8", kDesktop / "一键下载"},
         {"\xB3\xC7\xCA\xD0\xA1\xA1\xD2\xB9 \xBE\xB0", kDesktop / "城市夜景"},
         // The not-found text that a service answer without a title gives.
-        {"\xD5\xD2\xB2\xBB\xB5\xBD\xD7\xF3\xB1\xDF\xB5\xC4\xCE\xC4\xB1\xBE", kDesktop / "找不到左边的文本"},
+        {"\xD5\xD2\xB2\xBB\xB5\xBD\xD7\xF3\xB1\xDF\xB5\xC4\xCE\xC4\xB1\xBE",
+         kDesktop / "找不到左边的文本"},
     };
     for (const Case& c : cases) {
         OneKeyRun run(kDesktop, c.caption, Addresses(2));
@@ -113,7 +114,8 @@ TEST(OneKeyRunTest, MergesOnlyWhenAskedAndMoreThanOneSegment) {
         int rows;
         bool autoMerge;
         bool merge;
-    } cases[] = {{1, true, false}, {2, true, true}, {3, false, false}, {12, true, true}, {0, true, false}};
+    } cases[] = {
+        {1, true, false}, {2, true, true}, {3, false, false}, {12, true, true}, {0, true, false}};
     for (const Case& c : cases) {
         OneKeyRun run(kDesktop, "v", Addresses(c.rows));
         EXPECT_EQ(run.ShouldMerge(c.autoMerge), c.merge) << c.rows << " " << c.autoMerge;
@@ -130,7 +132,8 @@ TEST(OneKeyRunTest, SegmentsAreDeletedOnlyAfterAJoinThatMadeItsFile) {
         {true, false, false, 0}, {false, true, true, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(run.FilesToDelete(c.deleteSources, c.joinerSucceeded, c.outputExists).size(), c.deleted)
+        EXPECT_EQ(run.FilesToDelete(c.deleteSources, c.joinerSucceeded, c.outputExists).size(),
+                  c.deleted)
             << c.deleteSources << c.joinerSucceeded << c.outputExists;
     }
     EXPECT_EQ(run.FilesToDelete(true, true, true), run.SegmentFiles());

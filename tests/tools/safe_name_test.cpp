@@ -12,7 +12,9 @@ TEST(SafeNameTest, RemoveSpacesTakesAsciiAndFullWidthSpacesOnly) {
     } cases[] = {
         {"my video 01", "myvideo01"},
         {"  ", ""},
-        {"\xA1\xA1" "a\xA1\xA1", "a"},
+        {"\xA1\xA1"
+         "a\xA1\xA1",
+         "a"},
         // 啊 (B0 A1) followed by a full-width space: only the space goes.
         {"\xB0\xA1\xA1\xA1", "\xB0\xA1"},
         // Trail byte A1 followed by the lead byte A1 of another character: nothing is a space.
@@ -36,7 +38,9 @@ TEST(SafeNameTest, NamePartHasNoSeparatorsNoDotNamesNoControls) {
         {"..", "__"},
         {"...", "..."},
         {"", "_"},
-        {"a\tb\x7F" "c", "a_b_c"},
+        {"a\tb\x7F"
+         "c",
+         "a_b_c"},
         {"\xB3\xC7\xCA\xD0!", "城市!"},
         {"[1]", "[1]"},
     };
