@@ -6,12 +6,14 @@
 // computed on its own, which keeps files of many GiB checkable without storing them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace flvgrab::sim {
 
-// splitmix64's finaliser over the seed and the word index.
+// splitmix64: word w is the (w+1)-th output of splitmix64 started from the state `seed`.
 constexpr std::uint64_t GeneratedWord(std::uint64_t seed, std::uint64_t word) {
     std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (word + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -33,8 +35,12 @@ inline void GeneratedFill(std::uint64_t seed, std::uint64_t offset, char* out, s
     }
     std::uint64_t word = (offset + i) / 8;
     for (; i + 8 <= count; i += 8, ++word) {
-        std::uint64_t v = GeneratedWord(seed, word);
-        for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
+        const std::uint64_t v = GeneratedWord(seed, word);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + i, &v, 8);  // several times faster than byte stores
+        } else {
+            for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(v >> (8 * b));
+        }
     }
     for (; i < count; ++i) out[i] = static_cast<char>(GeneratedByte(seed, offset + i));
 }

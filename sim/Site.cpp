@@ -3,14 +3,15 @@
 #include "Generated.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <regex>
 #include <vector>
 
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 namespace flvgrab::sim {
@@ -84,10 +85,9 @@ enum class RangeKind { None, Satisfiable, Unsatisfiable };
 // One "bytes=" range; anything else (several ranges, bad syntax) is ignored, as servers may.
 RangeKind ParseRange(const std::string& header, std::uint64_t size, std::uint64_t& first,
                      std::uint64_t& last) {
-    static const std::regex form(R"(^\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*$)", std::regex::icase);
-    std::smatch m;
-    if (!std::regex_match(header, m, form)) return RangeKind::None;
-    const std::string a = m[1], b = m[2];
+    static const RE2 form(R"((?i)\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*)");
+    std::string a, b;
+    if (!RE2::FullMatch(header, form, &a, &b)) return RangeKind::None;
     if (a.empty() && b.empty()) return RangeKind::None;
     if (a.size() > 19 || b.size() > 19) return RangeKind::None;
     if (a.empty()) {
@@ -107,7 +107,8 @@ RangeKind ParseRange(const std::string& header, std::uint64_t size, std::uint64_
 
 // What one response sends, shared by the content provider's calls.
 struct Body {
-    int fd = -1;
+    const char* map = nullptr;  // the whole file, mapped; null for a generated file
+    std::size_t mapSize = 0;
     bool generated = false;
     std::uint64_t seed = 0;
     std::uint64_t start = 0;     // file offset of the first body byte
@@ -125,22 +126,29 @@ struct Body {
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
     ~Body() {
-        if (fd >= 0) ::close(fd);
+        if (map) ::munmap(const_cast<char*>(map), mapSize);
     }
 
-    bool Fill(char* out, std::size_t count) {
-        const std::uint64_t offset = start + sent;
-        if (generated) {
-            GeneratedFill(seed, offset, out, count);
-            return true;
-        }
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
+    bool Open(const std::filesystem::path& path, std::uint64_t size) {
+        if (size == 0) return true;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) return false;
+        ::madvise(m, size, MADV_SEQUENTIAL);
+        map = static_cast<const char*>(m);
+        mapSize = size;
         return true;
+    }
+
+    // The next count bytes of the body: straight from the mapping, or generated into the buffer.
+    const char* Next(std::size_t count) {
+        const std::uint64_t offset = start + sent;
+        if (!generated) return offset + count <= mapSize ? map + offset : nullptr;
+        if (buffer.size() < count) buffer.resize(kChunk);
+        GeneratedFill(seed, offset, buffer.data(), count);
+        return buffer.data();
     }
 };
 
@@ -222,6 +230,7 @@ void Site::Log(const httplib::Request& req) {
     j["range"] = req.get_header_value("Range");
     j["version"] = req.version;
     j["remote_port"] = req.remote_port;
+    j["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     auto& headers = j["headers"] = nlohmann::json::array();
     for (const auto& [name, value] : req.headers) {
         // httplib adds these itself; they were not on the wire.
@@ -243,19 +252,19 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
     Log(req);
     const std::string host = HostOf(req);
     const std::string& path = req.path;
-    std::smatch m;
+    std::string m1, m2;
 
     if (host == hosts_.files) {
-        static const std::regex fixture(R"(^/f/([^/]+)$)");
-        static const std::regex generated(R"(^/gen/(\d{1,19})/(\d{1,19})(/[^/]*)?$)");
-        if (std::regex_match(path, m, fixture)) {
-            if (const FileEntry* f = manifest_.FindFile(m[1])) return ServeFile(*f, req, res);
-        } else if (std::regex_match(path, m, generated)) {
+        static const RE2 fixture(R"(/f/([^/]+))");
+        static const RE2 generated(R"(/gen/(\d{1,19})/(\d{1,19})(?:/[^/]*)?)");
+        if (RE2::FullMatch(path, fixture, &m1)) {
+            if (const FileEntry* f = manifest_.FindFile(m1)) return ServeFile(*f, req, res);
+        } else if (RE2::FullMatch(path, generated, &m1, &m2)) {
             FileEntry f;
-            f.name = "gen/" + m[1].str() + "/" + m[2].str();
+            f.name = "gen/" + m1 + "/" + m2;
             f.generated = true;
-            f.size = std::stoull(m[1]);
-            f.seed = std::stoull(m[2]);
+            f.size = std::stoull(m1);
+            f.seed = std::stoull(m2);
             return ServeFile(f, req, res);
         }
         return Text(res, 404, "404 Not Found\n");
@@ -264,9 +273,9 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
 
     const char* html = "text/html; charset=utf-8";
     if (host == hosts_.video) {
-        static const std::regex page(R"(^/v_show/id_([^/]+?)\.html$)");
-        if (std::regex_match(path, m, page)) {
-            if (const Video* v = manifest_.FindVideo(m[1])) {
+        static const RE2 page(R"(/v_show/id_([^/]+?)\.html)");
+        if (RE2::FullMatch(path, page, &m1)) {
+            if (const Video* v = manifest_.FindVideo(m1)) {
                 return Text(res, 200, VideoPage(manifest_, hosts_, *v), html);
             }
         }
@@ -281,19 +290,19 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
         return Text(res, 404, NotFoundPage(hosts_, path), html);
     }
     if (host == hosts_.show) {
-        static const std::regex page(R"(^/show_page/id_([^/]+?)\.html$)");
-        if (std::regex_match(path, m, page)) {
-            if (const Show* s = manifest_.FindShow(m[1])) {
+        static const RE2 page(R"(/show_page/id_([^/]+?)\.html)");
+        if (RE2::FullMatch(path, page, &m1)) {
+            if (const Show* s = manifest_.FindShow(m1)) {
                 return Text(res, 200, ShowPage(manifest_, hosts_, *s), html);
             }
         }
         return Text(res, 404, NotFoundPage(hosts_, path), html);
     }
     if (host == hosts_.player) {
-        static const std::regex player(R"(^/player\.php/sid/([^/]*)/v\.swf$)");
-        if (std::regex_match(path, m, player)) {
-            const Video* v = manifest_.FindVideo(m[1]);
-            return Text(res, v ? 200 : 404, PlayerPage(hosts_, m[1], v), html);
+        static const RE2 player(R"(/player\.php/sid/([^/]*)/v\.swf)");
+        if (RE2::FullMatch(path, player, &m1)) {
+            const Video* v = manifest_.FindVideo(m1);
+            return Text(res, v ? 200 : 404, PlayerPage(hosts_, m1, v), html);
         }
         return Text(res, 404, NotFoundPage(hosts_, path), html);
     }
@@ -302,27 +311,25 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
 
 void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
     const char* xml = "text/xml; charset=utf-8";
-    static const std::regex form(R"(^/token/([^/]*)/url/(.*)/hd/([^/]*)$)");
-    std::smatch m;
-    if (!std::regex_match(req.path, m, form)) {
+    static const RE2 form(R"(/token/([^/]*)/url/(.*)/hd/([^/]*))");
+    std::string token, encoded, quality;
+    if (!RE2::FullMatch(req.path, form, &token, &encoded, &quality)) {
         return Text(res, 404, ServiceError(404, "unknown request"), xml);
     }
-    if (m[1] != hosts_.token) return Text(res, 200, ServiceError(403, "invalid token"), xml);
+    if (token != hosts_.token) return Text(res, 200, ServiceError(403, "invalid token"), xml);
     std::string address;
-    if (!Base64Decode(m[2], address)) {
+    if (!Base64Decode(encoded, address)) {
         return Text(res, 200, ServiceError(400, "bad address encoding"), xml);
     }
     address = ReplaceAll(address, ":##", "://");
-    static const std::regex page(R"(^http://([^/]+)/v_show/id_([^/]+?)\.html(\?.*)?$)",
-                                 std::regex::icase);
-    std::smatch a;
-    if (!std::regex_match(address, a, page) || Lower(a[1]) != hosts_.video) {
+    static const RE2 page(R"((?i)http://([^/]+)/v_show/id_([^/]+?)\.html(?:\?.*)?)");
+    std::string host, id;
+    if (!RE2::FullMatch(address, page, &host, &id) || Lower(host) != hosts_.video) {
         return Text(res, 200, ServiceError(400, "unsupported address"), xml);
     }
-    const Video* v = manifest_.FindVideo(a[2]);
+    const Video* v = manifest_.FindVideo(id);
     if (!v) return Text(res, 200, ServiceError(404, "video not found"), xml);
     if (v->paid) return Text(res, 200, ServiceError(402, "paid video"), xml);
-    const std::string quality = m[3];
     if (!v->segments.count(quality)) {
         return Text(res, 200, ServiceError(400, "no such quality"), xml);
     }
@@ -330,6 +337,11 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res) {
+    // The library would apply the Range itself, and gets ranges past the end wrong; this
+    // handler answers ranges on its own. Cleared first, so that the error answers below stay
+    // what they are instead of turning into 416 for a ranged request.
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    ranges.clear();
     Faults faults = file.faults;
     try {
         ApplyFaults(faults,
@@ -350,10 +362,6 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         return Text(res, 500, "500 Internal Server Error\n");
     }
 
-    // The library would apply the Range itself, and gets ranges past the end wrong; this
-    // handler answers ranges on its own.
-    auto& ranges = const_cast<httplib::Request&>(req).ranges;
-    ranges.clear();
     const bool ranged = req.has_header("Range");
     if (ranged && faults.range404) return Text(res, 404, "404 Not Found\n");
 
@@ -384,8 +392,12 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         body->generated = true;
         body->seed = file.seed;
     } else {
-        body->fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (body->fd < 0) return Text(res, 500, "cannot open " + file.name + "\n");
+        // The size was taken at start; a file that shrank since cannot be served from it.
+        std::error_code ec;
+        if (std::filesystem::file_size(file.path, ec) < file.size ||
+            !body->Open(file.path, file.size)) {
+            return Text(res, 500, "cannot read " + file.name + "\n");
+        }
     }
     body->start = first;
     body->toSend = faults.cutAfter >= 0 ? std::min<std::uint64_t>(length, faults.cutAfter) : length;
@@ -423,11 +435,8 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
             const auto now = Clock::now();
             if (due > now && !Wait(std::chrono::duration<double>(due - now).count())) return false;
         }
-        if (b.buffer.size() < chunk)
-            b.buffer.resize(
-                std::min<std::uint64_t>(std::max<std::uint64_t>(chunk, 64 * 1024), kChunk));
-        if (!b.Fill(b.buffer.data(), chunk)) return false;
-        if (!sink.write(b.buffer.data(), chunk)) return false;
+        const char* data = b.Next(chunk);
+        if (!data || !sink.write(data, chunk)) return false;
         b.sent += chunk;
         return true;
     };

@@ -4,6 +4,7 @@
 #include "Manifest.h"
 #include "Pages.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -44,6 +45,7 @@ class Site {
     Hosts hosts_;
     std::unique_ptr<httplib::Server> server_;
 
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::mutex logMutex_;
     std::FILE* log_ = nullptr;
     unsigned long long logSeq_ = 0;

@@ -21,6 +21,15 @@ std::string Generated(std::uint64_t seed, std::uint64_t offset, std::size_t coun
     return out;
 }
 
+// Compares bodies without printing megabytes when they differ.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at " << at;
+}
+
 // A generated file served from a manifest entry, so manifest faults can be set on it.
 constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 12345;
 constexpr std::uint64_t kSeed = 99;
@@ -54,7 +63,7 @@ TEST_F(FilesTest, RangesAreAnsweredAsTheDownloaderAsksForThem) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.Header("content-length"), std::to_string(c.count));
         ASSERT_EQ(r.body.size(), c.count);
-        EXPECT_EQ(r.body, Generated(kSeed, c.first, c.count));
+        EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, c.first, c.count)));
         if (c.status == 206) {
             EXPECT_EQ(r.Header("content-range"), "bytes " + std::to_string(c.first) + "-" +
                                                      std::to_string(c.first + c.count - 1) + "/" +
@@ -101,11 +110,11 @@ TEST_F(FilesTest, GeneratedFilesBeyondFourGigabytesHoldTheGeneratorsBytes) {
             Sitesim::GeneratedAddress(size, 7),
             {"Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + 4095)});
         ASSERT_EQ(r.status, 206);
-        EXPECT_EQ(r.body, Generated(7, first, 4096)) << first;
+        EXPECT_TRUE(SameBytes(r.body, Generated(7, first, 4096))) << first;
     }
     // Another seed, other bytes.
     Reply other = client.Get(Sitesim::GeneratedAddress(size, 8), {"Range: bytes=0-4095"});
-    EXPECT_NE(other.body, Generated(7, 0, 4096));
+    EXPECT_FALSE(SameBytes(other.body, Generated(7, 0, 4096)));
 }
 
 TEST_F(FilesTest, LogRecordsMethodPathHostRangeAndHeaders) {
@@ -137,7 +146,7 @@ TEST_F(FilesTest, RateLimitsOneConnection) {
     ASSERT_EQ(r.body.size(), 1'000'000u);
     // Paced in 1/20 s steps: all but the first step's bytes wait their turn.
     EXPECT_GE(r.seconds, (1'000'000.0 - rate / 20.0) / rate);
-    EXPECT_EQ(r.body, Generated(kSeed, 0, 1'000'000));
+    EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, 0, 1'000'000)));
 }
 
 TEST_F(FilesTest, LatencyComesBeforeTheFirstByte) {
@@ -154,7 +163,7 @@ TEST_F(FilesTest, IgnoreRangeSendsTheWholeFileWith200) {
     EXPECT_FALSE(r.Has("content-range"));
     EXPECT_FALSE(r.Has("accept-ranges"));
     EXPECT_EQ(r.body.size(), kSize);
-    EXPECT_EQ(r.body.substr(0, 4096), Generated(kSeed, 0, 4096));
+    EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, 0, kSize)));
 }
 
 TEST_F(FilesTest, CutEndsTheBodyEarlyAndClosesTheConnection) {
@@ -163,7 +172,7 @@ TEST_F(FilesTest, CutEndsTheBodyEarlyAndClosesTheConnection) {
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.code, CURLE_PARTIAL_FILE);
     EXPECT_EQ(r.Header("content-length"), "1048576");
-    EXPECT_EQ(r.body, Generated(kSeed, 100, 5000));
+    EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, 100, 5000)));
     Reply next = client.Get(kFile, {"Range: bytes=0-9"});
     EXPECT_EQ(next.newConnections, 1);
 }
@@ -193,7 +202,7 @@ TEST_F(FilesTest, NoLengthSendsNoContentLengthAndEndsTheBodyByClosing) {
     EXPECT_EQ(r.status, 206);
     EXPECT_FALSE(r.Has("content-length"));
     EXPECT_FALSE(r.Has("transfer-encoding"));
-    EXPECT_EQ(r.body, Generated(kSeed, 10, 20000));
+    EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, 10, 20000)));
 }
 
 TEST_F(FilesTest, WrongLengthPromisesMoreOrLessThanIsSent) {
@@ -201,12 +210,13 @@ TEST_F(FilesTest, WrongLengthPromisesMoreOrLessThanIsSent) {
     Reply more = client.Get(kFile + "?wrong_length=+1000", {"Range: bytes=0-9999"});
     EXPECT_EQ(more.Header("content-length"), "11000");
     EXPECT_EQ(more.code, CURLE_PARTIAL_FILE);
-    EXPECT_EQ(more.body, Generated(kSeed, 0, 10000));
+    EXPECT_TRUE(SameBytes(more.body, Generated(kSeed, 0, 10000)));
 
     HttpClient fresh(sim());
     Reply less = fresh.Get(kFile + "?wrong_length=-1000", {"Range: bytes=0-9999"});
     EXPECT_EQ(less.Header("content-length"), "9000");
-    EXPECT_EQ(less.body, Generated(kSeed, 0, 9000));  // the client stops where it was told
+    EXPECT_TRUE(
+        SameBytes(less.body, Generated(kSeed, 0, 9000)));  // the client stops where it was told
 }
 
 TEST_F(FilesTest, StallGoesSilentMidBodyThenCarriesOn) {
@@ -214,7 +224,7 @@ TEST_F(FilesTest, StallGoesSilentMidBodyThenCarriesOn) {
     Reply r = client.Get(kFile + "?stall=1.5&stall_after=1000", {"Range: bytes=0-99999"});
     EXPECT_EQ(r.code, CURLE_OK);
     EXPECT_GE(r.seconds, 1.5);
-    EXPECT_EQ(r.body, Generated(kSeed, 0, 100000));
+    EXPECT_TRUE(SameBytes(r.body, Generated(kSeed, 0, 100000)));
 
     // A client that gives up on silence sees the stall as a time-out.
     HttpClient impatient(sim());
@@ -270,11 +280,12 @@ TEST(SitesimManifest, FaultsSetOnAFileApplyToEveryRequestAndQueriesOverrideThem)
               206);
 
     Reply cut = client.Get(Sitesim::FileAddress("short.flv"));
-    EXPECT_EQ(cut.body, Generated(6, 0, 777));
+    EXPECT_TRUE(SameBytes(cut.body, Generated(6, 0, 777)));
     EXPECT_EQ(client.Get(Sitesim::FileAddress("short.flv") + "?cut=1000").body.size(), 1000u);
 
     Reply real = client.Get(Sitesim::FileAddress("real.flv"));
-    EXPECT_EQ(real.body, ReadFileBytes(Sitesim::DefaultFixtures() / "media/lo-00.flv"));
+    EXPECT_TRUE(
+        SameBytes(real.body, ReadFileBytes(Sitesim::DefaultFixtures() / "media/lo-00.flv")));
 }
 
 TEST(SitesimManifest, BrokenManifestStopsTheStartWithAMessage) {

@@ -1,6 +1,8 @@
 // The parsing service's answers: the form the resolution reads, the token check, the quality
 // choice, and segment addresses that lead to real FLV files on the file host.
 #include "HttpClient.h"
+#include "net/CurlSetup.h"
+#include "net/PageFetcher.h"
 #include "resolve/Endpoints.h"
 #include "support/Sitesim.h"
 
@@ -78,7 +80,15 @@ std::string Title(const std::string& answer) {
     return Between(Between(answer, "<title> ", "</title>"), "CDATA[", "]");
 }
 
-class ServiceTest : public SitesimTest {};
+// Answers come through the program's own fetcher, routed to this sitesim.
+class ServiceTest : public SitesimTest {
+  protected:
+    void SetUp() override {
+        SitesimTest::SetUp();
+        SetConnectToList({sim().ConnectTo()});
+    }
+    std::string Fetch(const std::string& address) { return PageFetcher(address); }
+};
 
 TEST_F(ServiceTest, AnswerNamesTheVideoAndGivesOneRunPerSegment) {
     HttpClient client(sim());
@@ -94,13 +104,12 @@ TEST_F(ServiceTest, AnswerNamesTheVideoAndGivesOneRunPerSegment) {
                           Case{"XNzM3MzY0MjM2", "2", 12, "纪录片《长江》全集 高清版"},
                           Case{"XNzQxMjM0NTY4", "0", 1, "一分钟短片"}}) {
         SCOPED_TRACE(std::string(c.id) + " hd " + c.quality);
-        Reply r = client.Get(ServiceAddress(Sitesim::VideoPageAddress(c.id), c.quality));
-        ASSERT_EQ(r.status, 200);
-        EXPECT_EQ(r.Header("content-type"), "text/xml; charset=utf-8");
-        EXPECT_EQ(Title(r.body), c.title);
+        const std::string address = ServiceAddress(Sitesim::VideoPageAddress(c.id), c.quality);
+        const std::string answer = Fetch(address);
+        EXPECT_EQ(Title(answer), c.title);
         // The title's CDATA comes before any segment's.
-        EXPECT_LT(r.body.find("<![CDATA["), r.body.find("<furl>"));
-        auto segments = Segments(r.body);
+        EXPECT_LT(answer.find("<![CDATA["), answer.find("<furl>"));
+        auto segments = Segments(answer);
         ASSERT_EQ(segments.size(), c.segments);
         for (const auto& s : segments) {
             EXPECT_EQ(s.address.rfind("http://" + Sitesim::FileHost() + "/f/", 0), 0u) << s.address;
@@ -108,14 +117,14 @@ TEST_F(ServiceTest, AnswerNamesTheVideoAndGivesOneRunPerSegment) {
             EXPECT_GT(std::stoull(s.size), 0u);
             EXPECT_NE(s.display, s.size);
         }
+        EXPECT_EQ(client.Get(address).Header("content-type"), "text/xml; charset=utf-8");
     }
 }
 
 TEST_F(ServiceTest, QualityDigitChoosesAnotherSetOfSegments) {
-    HttpClient client(sim());
     const std::string page = Sitesim::VideoPageAddress("XNzM0MTI2NDM2");
-    auto standard = Segments(client.Get(ServiceAddress(page, "0")).body);
-    auto high = Segments(client.Get(ServiceAddress(page, "2")).body);
+    auto standard = Segments(Fetch(ServiceAddress(page, "0")));
+    auto high = Segments(Fetch(ServiceAddress(page, "2")));
     ASSERT_EQ(standard.size(), 3u);
     ASSERT_EQ(high.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -127,8 +136,8 @@ TEST_F(ServiceTest, QualityDigitChoosesAnotherSetOfSegments) {
 TEST_F(ServiceTest, SegmentAddressesServeTheFlvFilesTheAnswerDescribes) {
     HttpClient client(sim());
     for (const char* quality : {"0", "2"}) {
-        auto segments = Segments(
-            client.Get(ServiceAddress(Sitesim::VideoPageAddress("XNzM0MTI2NDM2"), quality)).body);
+        auto segments =
+            Segments(Fetch(ServiceAddress(Sitesim::VideoPageAddress("XNzM0MTI2NDM2"), quality)));
         ASSERT_EQ(segments.size(), 3u);
         std::vector<std::string> bodies;
         for (const auto& s : segments) {
@@ -145,15 +154,14 @@ TEST_F(ServiceTest, SegmentAddressesServeTheFlvFilesTheAnswerDescribes) {
 }
 
 TEST_F(ServiceTest, TitleWithBracketsMarksAndWideSpacesComesAsWritten) {
-    HttpClient client(sim());
-    Reply r = client.Get(ServiceAddress(Sitesim::VideoPageAddress("XNzQ1Njc4OTEy"), "0"));
+    const std::string answer =
+        Fetch(ServiceAddress(Sitesim::VideoPageAddress("XNzQ1Njc4OTEy"), "0"));
     const std::string title = "测试视频! [第2集]  昜乚　全角空格 Special";
-    EXPECT_NE(r.body.find("<title> <![CDATA[" + title + "]]></title>"), std::string::npos);
-    EXPECT_EQ(Segments(r.body).size(), 2u);
+    EXPECT_NE(answer.find("<title> <![CDATA[" + title + "]]></title>"), std::string::npos);
+    EXPECT_EQ(Segments(answer).size(), 2u);
 }
 
 TEST_F(ServiceTest, RequestsItCannotServeGetAnErrorWithoutTitleOrSegments) {
-    HttpClient client(sim());
     const std::string page = Sitesim::VideoPageAddress("XNzM0MTI2NDM2");
     const std::string bad = std::string("http://") + DefaultParsingServiceHost + "/token/" +
                             DefaultServiceToken + "/url/%%%%/hd/0";
@@ -165,10 +173,10 @@ TEST_F(ServiceTest, RequestsItCannotServeGetAnErrorWithoutTitleOrSegments) {
           ServiceAddress(Sitesim::ChannelPageAddress("u/UMjA0NzE2NjY4"), "0"),
           ServiceAddress(page, "7"), bad}) {
         SCOPED_TRACE(url);
-        Reply r = client.Get(url);
-        EXPECT_NE(r.body.find("<error>"), std::string::npos);
-        EXPECT_EQ(r.body.find("<title>"), std::string::npos);
-        EXPECT_EQ(r.body.find("<furl>"), std::string::npos);
+        const std::string answer = Fetch(url);
+        EXPECT_NE(answer.find("<error>"), std::string::npos);
+        EXPECT_EQ(answer.find("<title>"), std::string::npos);
+        EXPECT_EQ(answer.find("<furl>"), std::string::npos);
     }
 }
 

@@ -220,6 +220,7 @@ std::vector<LoggedRequest> Sitesim::Requests() const {
         r.range = j.value("range", "");
         r.version = j.value("version", "");
         r.remotePort = j.value("remote_port", 0);
+        r.ms = j.value("ms", 0.0);
         for (const auto& h : j.at("headers")) {
             r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
         }

@@ -45,6 +45,7 @@ struct LoggedRequest {
     std::string range;   // Range header, empty when none
     std::string version;
     int remotePort = 0;  // the client's port: equal ports mean one connection
+    double ms = 0;       // arrival, in milliseconds since sitesim started
     std::vector<std::pair<std::string, std::string>> headers;  // name and trimmed value
 
     // Value of the first header of that name (case ignored); empty when absent.
