@@ -169,6 +169,11 @@ Site::Site(Manifest manifest, Hosts hosts)
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
+    // Logged before routing, so requests with methods nobody answers are in the log too.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        Log(req);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 }
 
 Site::~Site() {
@@ -249,7 +254,6 @@ void Site::Log(const httplib::Request& req) {
 }
 
 void Site::Route(const httplib::Request& req, httplib::Response& res) {
-    Log(req);
     const std::string host = HostOf(req);
     const std::string& path = req.path;
     std::string m1, m2;
