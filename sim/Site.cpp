@@ -345,6 +345,11 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res) {
+    // The library would apply the Range itself, and gets ranges past the end wrong; this
+    // handler answers ranges on its own. Cleared first, so that the error answers below stay
+    // what they are instead of turning into 416 for a ranged request.
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    ranges.clear();
     Faults faults = file.faults;
     try {
         ApplyFaults(faults,
@@ -365,10 +370,6 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         return Text(res, 500, "500 Internal Server Error\n");
     }
 
-    // The library would apply the Range itself, and gets ranges past the end wrong; this
-    // handler answers ranges on its own.
-    auto& ranges = const_cast<httplib::Request&>(req).ranges;
-    ranges.clear();
     const bool ranged = req.has_header("Range");
     if (ranged && faults.range404) return Text(res, 404, "404 Not Found\n");
 
