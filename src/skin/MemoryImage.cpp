@@ -568,17 +568,24 @@ void* FindMemoryExport(const MemoryImage* image, std::string_view name) {
     // can have run, other pages are scanned for their next non-zero byte.
     const bool skipZeros = !equal(0);
     const std::size_t page = PageSize();
+    const std::uint64_t tableEnd =
+        std::min<std::uint64_t>(std::uint64_t{names} + 4 * std::uint64_t{nameCount}, image->size());
     for (std::uint64_t i = 0; i < nameCount; ++i) {
         const std::uint64_t at = std::uint64_t{names} + 4 * i;
-        if (skipZeros && image->readable(at, 1)) {
-            const std::uint64_t pageEnd =
-                std::min<std::uint64_t>((at / page + 1) * page, image->sizeOfImage_);
-            const bool unwritten =
-                !image->codeMayHaveRun_ && ZeroPage(image->pageAccess_, image->sizeOfImage_, at);
-            const std::uint64_t nonZero =
-                unwritten ? pageEnd : FirstNonZero(image->base_, at, pageEnd);
+        if (skipZeros) {
+            std::uint64_t nonZero = at;
+            while (nonZero < tableEnd && image->readable(nonZero, 1)) {
+                const std::uint64_t pageEnd = std::min((nonZero / page + 1) * page, tableEnd);
+                if (!image->codeMayHaveRun_ &&
+                    ZeroPage(image->pageAccess_, image->sizeOfImage_, nonZero)) {
+                    nonZero = pageEnd;
+                    continue;
+                }
+                nonZero = FirstNonZero(image->base_, nonZero, pageEnd);
+                if (nonZero < pageEnd) break;
+            }
             if (nonZero >= at + 4) {
-                // On to the first entry that reaches the non-zero byte (or past the page).
+                // On to the first entry that reaches the first byte not known to be zero.
                 i = (nonZero - 3 - names + 3) / 4 - 1;
                 continue;
             }
