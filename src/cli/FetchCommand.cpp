@@ -93,7 +93,9 @@ int Fetch(int connections, const std::string& output, const std::string& address
         }
     };
     std::string setupFailure;
-    auto job = BeginRangedDownload(address, output, connections, handler, {}, &setupFailure);
+    DownloadTuning tuning;
+    tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing here polls the percentage
+    auto job = BeginRangedDownload(address, output, connections, handler, tuning, &setupFailure);
     if (!job) {
         std::cerr << "flvgrab-cli fetch: " << setupFailure << "\n";
         return kExitFailed;

@@ -9,12 +9,15 @@ namespace {
 struct ConnectTo {
     std::mutex mutex;
     std::vector<std::string> entries;
-    curl_slist* list = nullptr;  // kept alive for the life of the process: handles point at it
+    curl_slist* list = nullptr;
+    // Lists replaced by a later call stay alive for the life of the process: handles made
+    // earlier may still point at them.
+    std::vector<curl_slist*> retired;
 };
 
 ConnectTo& Routing() {
-    static ConnectTo routing;
-    return routing;
+    static ConnectTo* routing = new ConnectTo;  // never destroyed: handles may outlive main
+    return *routing;
 }
 
 void GlobalInit() {
@@ -29,7 +32,7 @@ void SetConnectToList(const std::vector<std::string>& entries) {
     std::lock_guard lock(routing.mutex);
     curl_slist* list = nullptr;
     for (const std::string& entry : entries) list = curl_slist_append(list, entry.c_str());
-    // The previous list is leaked on purpose: handles made earlier may still point at it.
+    if (routing.list) routing.retired.push_back(routing.list);
     routing.list = list;
     routing.entries = entries;
 }
@@ -58,9 +61,13 @@ void ConfigureCurlHandle(CURL* handle, const HandleOptions& options) {
             break;  // libcurl reads http_proxy / no_proxy itself
         case ProxyMode::Given:
             curl_easy_setopt(handle, CURLOPT_PROXY, options.proxy.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXYTYPE, CURLPROXY_HTTP);
+            curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            curl_easy_setopt(handle, CURLOPT_NOPROXY, "");  // no bypass list, not even no_proxy
             break;
     }
+    // Every request of the program is HTTP; a redirect never leads to another protocol.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     ConnectTo& routing = Routing();
     std::lock_guard lock(routing.mutex);
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, routing.list);

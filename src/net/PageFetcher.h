@@ -15,13 +15,17 @@ struct FetchOptions {
     std::optional<Text> postData;
     Text* responseHeaders = nullptr;   // filled with the raw status and header lines when given
     std::function<void()> beforeRead;  // run before every read (the desktop processes events)
+    // A transfer that delivers nothing for this many seconds is given up (tests shorten it).
+    long silentLimitSeconds = 18;
 };
 
 // The body up to its first zero byte; empty on any failure. The status is not looked at.
 Text PageFetcher(const Text& address, const FetchOptions& options = {});
 
-Text UrlHost(const Text& address);
-int UrlPort(const Text& address);
-Text UrlPath(const Text& address);
+// Address splitting. Only "/" ends the host-and-port piece ("?" and "#" do not); a scheme is
+// recognised only when it is "http://" in any letter case.
+Text UrlHost(const Text& address);  // lower-cased
+int UrlPort(const Text& address);   // 80 without ":"; 0 (the default port) for an empty number
+Text UrlPath(const Text& address);  // always begins with "/"; the query is part of it
 
 }  // namespace flvgrab

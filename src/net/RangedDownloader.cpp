@@ -172,7 +172,9 @@ void PrepareHandle(CURL* handle, const std::string& address, const DownloadTunin
     HandleOptions options;
     options.proxyMode = ProxyMode::Environment;
     options.connectTimeoutMs = tuning.connectTimeoutMs;
-    options.silentLimitSeconds = tuning.silentLimitSeconds;
+    // Silence is watched by the progress callbacks below: curl's own low-speed check averages
+    // over several seconds and so waits far longer than asked after a burst.
+    options.silentLimitSeconds = 0;
     ConfigureCurlHandle(handle, options);
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -223,6 +225,7 @@ struct DownloadJob::Internals {
     bool takerDone = false;
     std::string failure;
     bool ended = false;
+    std::chrono::steady_clock::time_point lastReport{};
 
     // Mirrors "state is Failed or StopRequested" for curl's progress callback, which must not
     // wait for the lock while a report is made.
@@ -269,9 +272,11 @@ struct Transfer {
     std::int64_t requestedLast = 0;
     ResponseHead head;
     bool checked = false;
-    std::int64_t bodyOffset = 0;  // file offset of the next body byte
-    std::int64_t gained = 0;      // bytes written by this try
-    bool wholeFile = false;       // this worker has taken the whole file over
+    std::int64_t bodyOffset = 0;                     // file offset of the next body byte
+    std::int64_t gained = 0;                         // bytes written by this try
+    bool wholeFile = false;                          // this worker has taken the whole file over
+    std::chrono::steady_clock::time_point lastByte;  // start, or the last chunk
+    bool silent = false;
     Outcome stop = Outcome::Retry;
     bool stopped = false;
     std::string why;  // for a try that failed
@@ -293,7 +298,9 @@ bool CheckResponse(Transfer& t) {
     t.checked = true;
     Internals& job = *t.job;
     const ResponseHead& head = t.head;
-    if (!head.contentEncoding.empty() && !EqualsNoCase(head.contentEncoding, "identity")) {
+    if ((head.status == 200 || head.status == 206) && !head.contentEncoding.empty() &&
+        !EqualsNoCase(head.contentEncoding, "identity")) {
+        // The request offers gzip and deflate; bytes compressed on the way are not the file.
         job.Fail("the server sent the file encoded (" + head.contentEncoding + ")");
         t.StopWith(Outcome::Leave);
         return false;
@@ -390,6 +397,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         if (written > 0) {
             job.downloaded += written;
             job.handler(kReportProgress, job.totalLength, job.downloaded);
+            job.lastReport = std::chrono::steady_clock::now();
         }
         job.changed.wait(lock, [&] { return job.state != DownloadState::Paused; });
         if (job.state != DownloadState::Running) {
@@ -397,6 +405,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     }
+    t.lastByte = std::chrono::steady_clock::now();  // a pause is not silence
 
     if (chunkEnd > t.end) {
         // More than the range holds: the bytes that belong to it are all written.
@@ -413,7 +422,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->job->leaving.load() ? 1 : 0;
+    Transfer& t = *static_cast<Transfer*>(user);
+    if (t.job->leaving) return 1;
+    if (std::chrono::steady_clock::now() - t.lastByte > t.job->tuning.silentLimit) {
+        t.silent = true;
+        return 1;
+    }
+    return 0;
 }
 
 // Fetches [first, end) over the worker's handle, trying again from where a try stopped.
@@ -421,7 +436,7 @@ Outcome FetchRange(CURL* handle, Internals& job, const void* worker, std::int64_
                    std::int64_t end) {
     std::int64_t pos = first;
     bool wholeFile = false;
-    int fruitless = 0;
+    int retries = 0;
     std::string lastWhy;
     while (true) {
         Transfer t;
@@ -442,6 +457,7 @@ Outcome FetchRange(CURL* handle, Internals& job, const void* worker, std::int64_
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+        t.lastByte = std::chrono::steady_clock::now();
         CURLcode code = curl_easy_perform(handle);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
@@ -458,22 +474,28 @@ Outcome FetchRange(CURL* handle, Internals& job, const void* worker, std::int64_
         // the answer was one worth asking again for.
         if (t.stopped && !t.why.empty()) {
             lastWhy = t.why;
+        } else if (t.silent) {
+            lastWhy = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
+                      " ms during " + RangeText(t);
         } else if (code != CURLE_OK) {
             lastWhy = std::string(curl_easy_strerror(code)) + " during " + RangeText(t);
         } else {
             lastWhy = "the answer to " + RangeText(t) + " ended " + std::to_string(t.end - t.pos) +
                       " bytes short";
         }
+        if (t.wholeFile && !wholeFile) retries = 0;  // the take-over is a range of its own
         end = t.end;  // a take-over widens the range to the whole file
         wholeFile = t.wholeFile;
         pos = t.pos;
-        fruitless = t.gained > 0 ? 0 : fruitless + 1;
-        if (fruitless >= job.tuning.triesPerBlock) {
-            job.Fail(lastWhy + " (" + std::to_string(fruitless) + " tries)");
+        if (retries >= job.tuning.retriesPerBlock) {
+            job.Fail(lastWhy + " (asked " + std::to_string(retries + 1) + " times)");
             return Outcome::Leave;
         }
-        if (fruitless > 0) {
-            auto pause = job.tuning.firstBackOff * (1 << std::min(fruitless - 1, 10));
+        ++retries;
+        // A try that brought bytes is followed at once; one that brought none waits a little
+        // longer each time.
+        if (t.gained == 0) {
+            auto pause = job.tuning.firstBackOff * (1 << std::min(retries - 1, 10));
             std::unique_lock lock(job.mutex);
             job.changed.wait_for(lock, pause, [&] {
                 return job.state == DownloadState::Failed ||
@@ -532,6 +554,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
 
     DownloadState state;
     std::int64_t downloaded;
+    std::chrono::steady_clock::time_point lastReport;
     {
         std::lock_guard lock(job.mutex);
         if (job.state == DownloadState::Running || job.state == DownloadState::Paused) {
@@ -541,10 +564,12 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
         }
         state = job.state;
         downloaded = job.downloaded;
+        lastReport = job.lastReport;
     }
     if (state == DownloadState::Failed) {
         job.handler(kReportFailed, 0, 0);
     } else if (state != DownloadState::StopRequested) {
+        std::this_thread::sleep_until(lastReport + job.tuning.finishedReportGap);
         job.handler(kReportFinished, job.totalLength, downloaded);
     }
     close(job.fd);
@@ -566,6 +591,17 @@ size_t StopAtBody(char*, size_t, size_t, void*) {
     return 0;
 }
 
+struct LengthWatch {
+    std::chrono::steady_clock::time_point deadline;
+    bool silent = false;
+};
+
+int WatchLength(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& watch = *static_cast<LengthWatch*>(user);
+    watch.silent = std::chrono::steady_clock::now() > watch.deadline;
+    return watch.silent ? 1 : 0;
+}
+
 LengthAnswer AskLength(const std::string& address, const DownloadTuning& tuning) {
     LengthAnswer answer;
     CURL* handle = curl_easy_init();
@@ -580,6 +616,10 @@ LengthAnswer AskLength(const std::string& address, const DownloadTuning& tuning)
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, StopAtBody);
+    LengthWatch watch{std::chrono::steady_clock::now() + tuning.silentLimit};
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchLength);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
     CURLcode code = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
@@ -589,7 +629,10 @@ LengthAnswer AskLength(const std::string& address, const DownloadTuning& tuning)
         answer.status = head.status;
         answer.length = head.contentLength;
     } else {
-        answer.why = "cannot reach " + address + ": " + curl_easy_strerror(code);
+        answer.why =
+            "cannot reach " + address + ": " +
+            (watch.silent ? "no answer within " + std::to_string(tuning.silentLimit.count()) + " ms"
+                          : std::string(curl_easy_strerror(code)));
     }
     return answer;
 }
@@ -727,7 +770,7 @@ std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
     internals->address = address;
     internals->handler = handler ? std::move(handler) : [](int, std::int64_t, std::int64_t) {};
     internals->tuning = tuning;
-    internals->tuning.triesPerBlock = std::max(1, tuning.triesPerBlock);
+    internals->tuning.retriesPerBlock = std::max(0, tuning.retriesPerBlock);
     internals->fd = fd;
     internals->totalLength = length;
     internals->blockCount = (length + kDownloadBlockSize - 1) / kDownloadBlockSize;

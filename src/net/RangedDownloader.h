@@ -66,9 +66,17 @@ enum class DownloadState : std::int32_t { Running = 0, Failed = -1, StopRequeste
 // Knobs that tests and the command line may change; the defaults are what the windows get.
 struct DownloadTuning {
     long connectTimeoutMs = 18000;
-    long silentLimitSeconds = 18;  // a connection that delivers nothing this long is dropped
-    int triesPerBlock = 5;         // tries in a row that bring no new byte before the job fails
-    std::chrono::milliseconds firstBackOff{100};  // doubled for each further try
+    // A connection that delivers nothing this long (no answer, or a body that stops) is
+    // dropped, and its block asked for again.
+    std::chrono::milliseconds silentLimit{18000};
+    // A block (or, after a take-over, the whole file) that ends short is asked for again from
+    // where it stopped at most this many times before the job fails.
+    int retriesPerBlock = 5;
+    // Wait before asking again after a try that brought nothing; doubled each time.
+    std::chrono::milliseconds firstBackOff{100};
+    // Least time between the last progress report and the finished report, so that a reader
+    // polling DownloadProgress every 100 ms has a chance to see the 100 before it becomes 0.
+    std::chrono::milliseconds finishedReportGap{100};
 };
 
 // The record that the threads of one download share. Whoever holds the handle may pause,

@@ -198,7 +198,6 @@ std::string ConvertBytes(UConverter* to, UConverter* from, std::string_view inpu
         break;
     }
     out.resize(written);
-    out.shrink_to_fit();
     return out;
 }
 

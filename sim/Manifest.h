@@ -1,0 +1,72 @@
+// The fixtures that sitesim serves, described by one JSON manifest:
+//
+// {
+//   "files":    { "NAME": {"path": "media/x.flv", "seconds": 2, "faults": {...}}
+//                 "NAME": {"generated": {"size": 3221225472, "seed": 7}, "faults": {...}} },
+//   "videos":   [ {"id": "XNzM0MTI2NDM2", "title": "...", "paid": false,
+//                  "segments": {"0": ["NAME", ...], "2": ["NAME", ...]}} ],
+//   "channels": [ {"path": "u/UMTIz", "owner": "...", "videos": ["ID", ...]} ],
+//   "shows":    [ {"id": "z1a2b3", "title": "...", "videos": ["ID", ...]} ]
+// }
+//
+// A relative "path" is taken from the manifest's folder. "segments" maps a quality digit to the
+// video's segment files in order. Files are served at http://FILE_HOST/f/NAME.
+#pragma once
+
+#include "Faults.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flvgrab::sim {
+
+struct FileEntry {
+    std::string name;
+    std::filesystem::path path;  // empty for a generated file
+    bool generated = false;
+    std::uint64_t seed = 0;
+    std::uint64_t size = 0;  // of the file on disk, taken when the manifest is loaded
+    double seconds = 0;
+    Faults faults;
+};
+
+struct Video {
+    std::string id;
+    std::string title;
+    bool paid = false;
+    std::map<std::string, std::vector<std::string>> segments;  // quality digit -> file names
+};
+
+struct Channel {
+    std::string path;  // without the leading "/"
+    std::string owner;
+    std::vector<std::string> videos;
+};
+
+struct Show {
+    std::string id;
+    std::string title;
+    std::vector<std::string> videos;
+};
+
+struct Manifest {
+    std::map<std::string, FileEntry> files;
+    std::vector<Video> videos;
+    std::vector<Channel> channels;
+    std::vector<Show> shows;
+
+    const Video* FindVideo(const std::string& id) const;
+    const Channel* FindChannel(const std::string& path) const;
+    const Show* FindShow(const std::string& id) const;
+    const FileEntry* FindFile(const std::string& name) const;
+};
+
+// Throws std::runtime_error naming the problem (unreadable file, bad JSON, a segment that names
+// no file, a missing media file).
+Manifest LoadManifest(const std::filesystem::path& manifestFile);
+
+}  // namespace flvgrab::sim

@@ -1,0 +1,699 @@
+#include "net/RangedDownloader.h"
+
+#include "net/CurlSetup.h"
+#include "support/Sitesim.h"
+#include "support/TempDir.h"
+
+#include "Generated.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace flvgrab {
+namespace {
+
+using test::Sitesim;
+using test::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t MiB = kDownloadBlockSize;
+
+// Loopback only: a proxy from the environment must not take the test's requests.
+class NoProxyEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+    }
+};
+const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
+
+struct Report {
+    int status;
+    std::int64_t total;
+    std::int64_t downloaded;
+    std::chrono::steady_clock::time_point when;
+};
+
+// Records every report; a test reads them once the job has ended.
+class Recorder {
+  public:
+    DownloadReportHandler Handler() {
+        return [this](int status, std::int64_t total, std::int64_t downloaded) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({status, total, downloaded, std::chrono::steady_clock::now()});
+            changed_.notify_all();
+        };
+    }
+    std::vector<Report> Reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::vector<Report> Ends() const {
+        std::vector<Report> ends;
+        for (const Report& r : Reports())
+            if (r.status != kReportProgress) ends.push_back(r);
+        return ends;
+    }
+    // Waits (bounded) for the first progress report.
+    bool WaitForProgress() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [this] { return !reports_.empty(); });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Report> reports_;
+};
+
+std::string Generated(std::uint64_t seed, std::uint64_t size) {
+    std::string bytes(size, '\0');
+    sim::GeneratedFill(seed, 0, bytes.data(), size);
+    return bytes;
+}
+
+class RangedDownloaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
+    void TearDown() override { SetConnectToList({}); }
+
+    // Fast failure for fault tests: a silent connection is dropped after half a second.
+    static DownloadTuning Quick() {
+        DownloadTuning tuning;
+        tuning.silentLimit = 500ms;
+        tuning.firstBackOff = 20ms;
+        tuning.finishedReportGap = 0ms;
+        return tuning;
+    }
+
+    // Runs one download to its end.
+    std::shared_ptr<DownloadJob> Run(const std::string& address,
+                                     const std::filesystem::path& target, int connections = 5,
+                                     DownloadTuning tuning = Quick()) {
+        auto job = BeginRangedDownload(address, target, connections, recorder_.Handler(), tuning,
+                                       &setupFailure_);
+        if (job) {
+            EXPECT_TRUE(job->WaitFor(60s)) << "the job did not end";
+        }
+        return job;
+    }
+
+    std::vector<test::LoggedRequest> RangedRequests(const std::string& path) {
+        std::vector<test::LoggedRequest> ranged;
+        for (auto& r : sim_.RequestsFor(path))
+            if (!r.range.empty()) ranged.push_back(r);
+        return ranged;
+    }
+
+    void ExpectFinished(std::int64_t total) {
+        auto reports = recorder_.Reports();
+        ASSERT_FALSE(reports.empty());
+        auto ends = recorder_.Ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, kReportFinished);
+        EXPECT_EQ(ends[0].total, total);
+        EXPECT_EQ(ends[0].downloaded, total);
+        EXPECT_EQ(reports.back().status, kReportFinished) << "a report came after the end";
+    }
+
+    void ExpectFailedOnce() {
+        auto ends = recorder_.Ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, kReportFailed);
+        EXPECT_EQ(ends[0].total, 0);
+        EXPECT_EQ(ends[0].downloaded, 0);
+        EXPECT_EQ(recorder_.Reports().back().status, kReportFailed)
+            << "a report came after the end";
+    }
+
+    Sitesim sim_;
+    TempDir dir_;
+    Recorder recorder_;
+    std::string setupFailure_;
+};
+
+// ---- blocks, ranges and bytes -------------------------------------------------------------
+
+struct SizeCase {
+    std::int64_t size;
+    std::int64_t blocks;
+    int connections;  // asked for
+    int used;         // lowered to the number of blocks
+};
+
+class BlockLayoutTest : public RangedDownloaderTest,
+                        public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(BlockLayoutTest, FileArrivesByteExactOverAtMostOneConnectionPerBlock) {
+    const SizeCase c = GetParam();
+    const std::uint64_t seed = 11 + c.size;
+    auto target = dir_ / "out.flv";
+    auto job = Run(Sitesim::GeneratedAddress(c.size, seed), target, c.connections);
+    ASSERT_TRUE(job) << setupFailure_;
+    EXPECT_EQ(job->BlockCount(), c.blocks);
+    EXPECT_EQ(job->Connections(), c.used);
+    EXPECT_EQ(job->State(), DownloadState::Running);
+    ExpectFinished(c.size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(seed, c.size)) << "bytes differ";
+
+    // One report per chunk, each with a larger count, ending at the length.
+    std::int64_t previous = 0;
+    for (const Report& r : recorder_.Reports()) {
+        if (r.status != kReportProgress) continue;
+        EXPECT_EQ(r.total, c.size);
+        EXPECT_GT(r.downloaded, previous);
+        previous = r.downloaded;
+    }
+    EXPECT_EQ(previous, c.size);
+
+    // Every block asked for once, in order of hand-out; the last one up to the length itself.
+    auto path = "/gen/" + std::to_string(c.size) + "/" + std::to_string(seed);
+    auto ranged = RangedRequests(path);
+    std::set<std::string> asked;
+    for (auto& r : ranged) asked.insert(r.range);
+    std::set<std::string> expected;
+    for (std::int64_t k = 0; k < c.blocks; ++k) {
+        std::int64_t last = k + 1 == c.blocks ? c.size : (k + 1) * MiB - 1;
+        expected.insert("bytes=" + std::to_string(k * MiB) + "-" + std::to_string(last));
+    }
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(ranged.size(), static_cast<std::size_t>(c.blocks));
+    // Kept-alive connections: the blocks come over no more connections than workers.
+    std::set<int> ports;
+    for (auto& r : ranged) ports.insert(r.remotePort);
+    EXPECT_LE(ports.size(), static_cast<std::size_t>(c.used));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
+                         ::testing::Values(SizeCase{3 * MiB, 3, 5, 3},         // exact multiple
+                                           SizeCase{MiB + 1, 2, 5, 2},         // one byte over
+                                           SizeCase{2500000, 3, 5, 3},         // three blocks
+                                           SizeCase{400000, 1, 5, 1},          // under one block
+                                           SizeCase{1, 1, 5, 1},               // one byte
+                                           SizeCase{12 * MiB + 5, 13, 2, 2}),  // reuse
+                         [](const auto& info) {
+                             return "Size" + std::to_string(info.param.size) + "x" +
+                                    std::to_string(info.param.connections);
+                         });
+
+TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheThreeRangesOfTheLog) {
+    const std::uint64_t seed = 5;
+    auto job = Run(Sitesim::GeneratedAddress(2500000, seed), dir_ / "three.flv");
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(2500000);
+    auto requests = sim_.RequestsFor("/gen/2500000/5");
+    ASSERT_EQ(requests.size(), 4u);
+    // The length request first, without a range; then the three blocks.
+    EXPECT_EQ(requests[0].range, "");
+    std::vector<std::string> ranges;
+    for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
+                                                "bytes=2097152-2500000"}));
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.Header("Accept"), "*/*");
+        EXPECT_EQ(r.Header("Accept-Language"), "zh-cn");
+        EXPECT_EQ(r.Header("Accept-Encoding"), "gzip, deflate");
+        EXPECT_EQ(r.Header("User-Agent"),
+                  "Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)");
+        // Host, the four lines, and the range: nothing of curl's own.
+        EXPECT_EQ(r.headers.size(), r.range.empty() ? 5u : 6u);
+    }
+}
+
+// A loopback server that answers each connection with the next of its canned answers, then
+// closes it, and keeps the bytes of every request.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        shutdown(listener_, SHUT_RDWR);  // wakes accept when fewer requests came
+        thread_.join();
+        close(listener_);
+    }
+    std::string Address(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+    std::vector<std::string> Requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void Serve() {
+        for (const std::string& answer : answers_) {
+            int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(connection, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
+                // The client went away first; the test sees it in the requests.
+            }
+            close(connection);
+        }
+    }
+
+    std::vector<std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::string Partial(std::int64_t first, const std::string& body, std::int64_t total) {
+    std::int64_t last = first + static_cast<std::int64_t>(body.size()) - 1;
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(last) + "/" + std::to_string(total) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The header block on the wire, byte for byte, with nothing of curl's own.
+TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
+    ScriptedServer server(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Partial(0, "hello", 5)});
+    TempDir dir;
+    Recorder recorder;
+    SetConnectToList({});
+    auto job =
+        BeginRangedDownload(server.Address("/v/a.flv"), dir / "a.flv", 5, recorder.Handler());
+    ASSERT_TRUE(job);
+    job->Wait();
+
+    const std::string block = std::string(RequestHeaderBlock);
+    EXPECT_EQ(block.size(), 156u);
+    auto received = server.Requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block + "\r\n\r\n");
+    EXPECT_EQ(received[1], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block +
+                               "\r\nRange:bytes=0-5\r\n\r\n");
+    EXPECT_EQ(test::ReadFileBytes(dir / "a.flv"), "hello");
+}
+
+// Well-formed answers that hold less than was asked for: the rest is asked for from where the
+// answer stopped, and a block that never fills fails the job after five more requests.
+TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
+    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    const std::string empty =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        int status;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"continued",
+         {length, Partial(0, "0123", 10), Partial(4, "45", 10), Partial(6, "6789", 10)},
+         kReportFinished,
+         {"0-10", "4-10", "6-10"}},
+        {"never filled",
+         {length, Partial(0, "0123", 10), empty, empty, empty, empty, empty},
+         kReportFailed,
+         {"0-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.answers);
+        TempDir dir;
+        Recorder recorder;
+        SetConnectToList({});
+        DownloadTuning tuning;
+        tuning.firstBackOff = 1ms;
+        tuning.finishedReportGap = 0ms;
+        auto job = BeginRangedDownload(server.Address("/s.flv"), dir / "s.flv", 5,
+                                       recorder.Handler(), tuning);
+        ASSERT_TRUE(job);
+        job->Wait();
+        auto ends = recorder.Ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].status, c.status);
+        auto received = server.Requests();
+        ASSERT_EQ(received.size(), c.ranges.size() + 1);
+        for (std::size_t i = 0; i < c.ranges.size(); ++i)
+            EXPECT_THAT(received[i + 1], HasSubstr("\r\nRange:bytes=" + c.ranges[i] + "\r\n"));
+        if (c.status == kReportFinished) {
+            EXPECT_EQ(test::ReadFileBytes(dir / "s.flv"), "0123456789");
+        } else {
+            EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
+        }
+    }
+}
+
+TEST_F(RangedDownloaderTest, ExistingTargetIsReplacedByTheNewFile) {
+    auto target = dir_ / "old.flv";
+    test::WriteFileBytes(target, std::string(3 * MiB, 'x'));
+    auto job = Run(Sitesim::GeneratedAddress(MiB + 1, 3), target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(MiB + 1);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(3, MiB + 1));
+}
+
+// ---- set-up failures: reported through the handler ----------------------------------------
+
+TEST_F(RangedDownloaderTest, MissingFolderCreatesNothingAndIsReported) {
+    auto target = dir_ / "no-such-folder" / "a.flv";
+    auto job = Run(Sitesim::GeneratedAddress(1000, 1), target);
+    EXPECT_FALSE(job);
+    ExpectFailedOnce();
+    EXPECT_THAT(setupFailure_, HasSubstr("no-such-folder"));
+    EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
+}
+
+TEST_F(RangedDownloaderTest, AnswerWithoutLengthLeavesAnEmptyFileAndIsReported) {
+    auto target = dir_ / "nolength.flv";
+    test::WriteFileBytes(target, "an older file");
+    auto job = Run(Sitesim::GeneratedAddress(100000, 1) + "?no_length=1", target);
+    EXPECT_FALSE(job);
+    ExpectFailedOnce();
+    EXPECT_THAT(setupFailure_, HasSubstr("no length"));
+    ASSERT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+}
+
+TEST_F(RangedDownloaderTest, ErrorStatusOfTheLengthRequestLeavesAnExistingFileAlone) {
+    auto target = dir_ / "kept.flv";
+    test::WriteFileBytes(target, "a finished file");
+    auto job = Run("http://" + Sitesim::FileHost() + "/f/no-such-file.flv", target);
+    EXPECT_FALSE(job);
+    ExpectFailedOnce();
+    EXPECT_THAT(setupFailure_, HasSubstr("404"));
+    EXPECT_EQ(test::ReadFileBytes(target), "a finished file");
+}
+
+TEST(RangedDownloaderSetup, UnreachableServerIsReportedAndCreatesNothing) {
+    // A port that was free a moment ago: nothing listens there.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    TempDir dir;
+    Recorder recorder;
+    SetConnectToList({});
+    std::string failure;
+    auto job = BeginRangedDownload(
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.flv", dir / "a.flv", 5,
+        recorder.Handler(), {}, &failure);
+    EXPECT_FALSE(job);
+    ASSERT_EQ(recorder.Reports().size(), 1u);
+    EXPECT_EQ(recorder.Reports()[0].status, kReportFailed);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.flv"));
+}
+
+// ---- faults of the server: a byte-exact file or a reported failure ------------------------
+
+TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheErrorPage) {
+    auto target = dir_ / "r404.flv";
+    auto job = Run(Sitesim::GeneratedAddress(2500000, 2) + "?range_404=1", target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFailedOnce();
+    EXPECT_EQ(job->State(), DownloadState::Failed);
+    EXPECT_THAT(job->FailureReason(), HasSubstr("404"));
+    // The target keeps its length and nothing of the error page.
+    std::string bytes = test::ReadFileBytes(target);
+    EXPECT_EQ(bytes.size(), 2500000u);
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(RangedDownloaderTest, ServerIgnoringRangesIsTakenOverOneConnection) {
+    auto target = dir_ / "whole.flv";
+    const std::int64_t size = 3 * MiB + 12345;
+    auto job = Run(Sitesim::GeneratedAddress(size, 4) + "?ignore_range=1", target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(size);
+    EXPECT_TRUE(job->SingleConnection());
+    EXPECT_EQ(std::filesystem::file_size(target), static_cast<std::uintmax_t>(size));
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(4, size));
+}
+
+TEST_F(RangedDownloaderTest, ServerIgnoringRangesThatDropsEveryAnswerIsReportedFailed) {
+    // Every whole-file answer stops after 1.5 MiB: the taker asks again, skips what it has, and
+    // never gets further.
+    auto target = dir_ / "whole-cut.flv";
+    const std::int64_t size = 4 * MiB;
+    auto job = Run(Sitesim::GeneratedAddress(size, 9) + "?ignore_range=1&cut=1572864", target, 3);
+    ASSERT_TRUE(job) << setupFailure_;
+    EXPECT_TRUE(job->SingleConnection());
+    // A server that ignores ranges and always drops after 1.5 MiB can never deliver the tail.
+    ExpectFailedOnce();
+    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
+    std::string head = test::ReadFileBytes(target).substr(0, 1572864);
+    EXPECT_TRUE(head == Generated(9, 1572864)) << "the take-over wrote the file from its start";
+}
+
+struct FaultCase {
+    const char* name;
+    const char* knobs;
+    std::int64_t size;
+};
+
+class RecoverableFaultTest : public RangedDownloaderTest,
+                             public ::testing::WithParamInterface<FaultCase> {};
+
+// Each fault costs tries, yet the file comes out whole and the end is reported as finished.
+TEST_P(RecoverableFaultTest, FileArrivesByteExact) {
+    const FaultCase c = GetParam();
+    auto target = dir_ / "fault.flv";
+    auto job = Run(Sitesim::GeneratedAddress(c.size, 21) + c.knobs, target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(c.size);
+    EXPECT_EQ(job->FailureReason(), "");
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(21, c.size)) << "bytes differ";
+    EXPECT_GT(RangedRequests("/gen/" + std::to_string(c.size) + "/21").size(),
+              static_cast<std::size_t>(job->BlockCount()))
+        << "the fault never struck";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecoverableFaultTest,
+    ::testing::Values(FaultCase{"ConnectionDroppedMidBlock", "?cut=300000", 2500000},
+                      FaultCase{"EveryThirdRequestFails", "?fail_every=3", 2500000},
+                      FaultCase{"DropsAndFailures", "?cut=700000&fail_every=4", 3 * MiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RangedDownloaderTest, AnswersThatDisagreeWithTheLengthFailTheJob) {
+    // Every Content-Length is 1000 short: the length request says 2,499,000 bytes, the ranged
+    // answers say the file has 2,500,000.
+    auto target = dir_ / "short.flv";
+    auto job = Run(Sitesim::GeneratedAddress(2500000, 8) + "?wrong_length=-1000", target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFailedOnce();
+    EXPECT_THAT(job->FailureReason(), HasSubstr("changed"));
+}
+
+TEST_F(RangedDownloaderTest, StallLongerThanTheTimeOutFailsTheJob) {
+    auto target = dir_ / "stall.flv";
+    DownloadTuning tuning = Quick();
+    tuning.retriesPerBlock = 1;
+    // Every answer goes silent for a minute after its first 1000 bytes.
+    auto job =
+        Run(Sitesim::GeneratedAddress(300000, 6) + "?stall=60&stall_after=1000", target, 5, tuning);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFailedOnce();
+    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 2 times"));
+    EXPECT_EQ(RangedRequests("/gen/300000/6").size(), 2u);
+}
+
+TEST_F(RangedDownloaderTest, PermanentErrorHandsOutNoFurtherBlockAndIsReportedOnce) {
+    auto target = dir_ / "mid.flv";
+    auto job = Run(Sitesim::GeneratedAddress(6 * MiB, 10) + "?range_404=1", target);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFailedOnce();
+    // No block was handed out after the failure: at most one request per worker.
+    EXPECT_LE(RangedRequests("/gen/6291456/10").size(), 5u);
+}
+
+// ---- pause, resume, stop ------------------------------------------------------------------
+
+TEST_F(RangedDownloaderTest, PausedJobHoldsUntilResumedThenFinishes) {
+    auto target = dir_ / "paused.flv";
+    const std::int64_t size = 2 * MiB;
+    auto job = BeginRangedDownload(Sitesim::GeneratedAddress(size, 12) + "?rate=4000000", target, 2,
+                                   recorder_.Handler(), Quick(), &setupFailure_);
+    ASSERT_TRUE(job) << setupFailure_;
+    ASSERT_TRUE(recorder_.WaitForProgress());
+    job->Pause();
+    EXPECT_EQ(job->State(), DownloadState::Paused);
+    // Unpaused, this file takes about half a second.
+    EXPECT_FALSE(job->WaitFor(1500ms)) << "the job ran on while paused";
+    const std::int64_t held = job->Downloaded();
+    EXPECT_LT(held, size);
+    job->Resume();
+    EXPECT_EQ(job->State(), DownloadState::Running);
+    ASSERT_TRUE(job->WaitFor(60s));
+    ExpectFinished(size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(12, size));
+}
+
+TEST_F(RangedDownloaderTest, StoppedJobEndsWithoutReport) {
+    for (bool pausedFirst : {false, true}) {
+        SCOPED_TRACE(pausedFirst ? "paused, then stopped" : "stopped while running");
+        Recorder recorder;
+        auto job = BeginRangedDownload(Sitesim::GeneratedAddress(8 * MiB, 13) + "?rate=1000000",
+                                       dir_ / "stopped.flv", 5, recorder.Handler(), Quick(),
+                                       &setupFailure_);
+        ASSERT_TRUE(job) << setupFailure_;
+        ASSERT_TRUE(recorder.WaitForProgress());
+        if (pausedFirst) job->Pause();
+        job->Stop();
+        ASSERT_TRUE(job->WaitFor(30s));
+        EXPECT_EQ(job->State(), DownloadState::StopRequested);
+        EXPECT_TRUE(recorder.Ends().empty());
+        job->Resume();  // an ended job stays as it is
+        EXPECT_EQ(job->State(), DownloadState::StopRequested);
+    }
+}
+
+// ---- the standard handler and the windows' view -------------------------------------------
+
+TEST(ReportDownloadProgressTest, KeepsPercentageAndCountsEnds) {
+    int notified = 0;
+    SetDownloadFailureNotifier([&] { ++notified; });
+    struct Step {
+        int status;
+        std::int64_t total, downloaded;
+        std::int32_t progress;
+    };
+    const std::int64_t big = std::int64_t{3} << 31;  // past 32 bits
+    const Step steps[] = {
+        {kReportProgress, 3, 1, 33},         {kReportProgress, 3, 2, 66},
+        {kReportProgress, 3, 3, 100},        {kReportFinished, 3, 3, 0},
+        {kReportProgress, big, big / 2, 50}, {kReportProgress, big, big - 1, 99},
+        {kReportFailed, 0, 0, 99},           {7, 1, 1, 99},
+        {kReportProgress, big, big, 100},
+    };
+    DownloadEnd before = LastDownloadEnd();
+    std::uint64_t ends = 0;
+    for (const Step& s : steps) {
+        ReportDownloadProgress(s.status, s.total, s.downloaded);
+        EXPECT_EQ(DownloadProgress(), s.progress) << s.status << " " << s.downloaded;
+        if (s.status == kReportFinished || s.status == kReportFailed) {
+            ++ends;
+            EXPECT_EQ(LastDownloadEnd().status, s.status);
+        }
+        EXPECT_EQ(LastDownloadEnd().count, before.count + ends);
+    }
+    EXPECT_EQ(notified, 1);
+    SetDownloadFailureNotifier({});
+    ReportDownloadProgress(kReportFinished, 1, 1);
+}
+
+TEST_F(RangedDownloaderTest, StartDownloadReportsItsEndThroughTheEndCount) {
+    int notified = 0;
+    SetDownloadFailureNotifier([&] { ++notified; });
+
+    // A window takes the count before it starts a file, and waits for it to move on.
+    DownloadEnd before = LastDownloadEnd();
+    StartDownload(Sitesim::GeneratedAddress(MiB + 7, 14), dir_ / "0.flv");
+    auto job = LastDownloadJob();
+    ASSERT_TRUE(job);
+    job->Wait();
+    EXPECT_EQ(LastDownloadEnd().count, before.count + 1);
+    EXPECT_EQ(LastDownloadEnd().status, kReportFinished);
+    EXPECT_EQ(DownloadProgress(), 0);
+    EXPECT_TRUE(test::ReadFileBytes(dir_ / "0.flv") == Generated(14, MiB + 7));
+
+    // A start that fails moves the count before StartDownload returns, so no window waits.
+    before = LastDownloadEnd();
+    StartDownload(Sitesim::GeneratedAddress(1000, 1), dir_ / "missing" / "1.flv");
+    EXPECT_FALSE(LastDownloadJob());
+    EXPECT_EQ(LastDownloadEnd().count, before.count + 1);
+    EXPECT_EQ(LastDownloadEnd().status, kReportFailed);
+    EXPECT_EQ(notified, 1);
+    SetDownloadFailureNotifier({});
+}
+
+TEST_F(RangedDownloaderTest, FinishedReportComesAfterAGapThatPollersCanSee) {
+    DownloadTuning tuning = Quick();
+    tuning.finishedReportGap = 100ms;
+    auto job = Run(Sitesim::GeneratedAddress(300000, 15), dir_ / "gap.flv", 5, tuning);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(300000);
+    auto reports = recorder_.Reports();
+    ASSERT_GE(reports.size(), 2u);
+    auto lastProgress = reports[reports.size() - 2];
+    ASSERT_EQ(lastProgress.status, kReportProgress);
+    EXPECT_EQ(lastProgress.downloaded, 300000);
+    EXPECT_GE(reports.back().when - lastProgress.when, 100ms);
+}
+
+// ---- large files --------------------------------------------------------------------------
+
+TEST_F(RangedDownloaderTest, ThreeGibibyteFileMatchesTheGenerator) {
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(dir_.path().c_str(), &disk), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (free < (std::uint64_t{8} << 30))
+        GTEST_SKIP() << "needs 8 GiB free in " << dir_.path() << ", has " << (free >> 20) << " MiB";
+
+    const std::int64_t size = std::int64_t{3} << 30;
+    auto target = dir_ / "big.flv";
+    auto job = Run(Sitesim::GeneratedAddress(size, 77), target, 5);
+    ASSERT_TRUE(job) << setupFailure_;
+    EXPECT_EQ(job->TotalLength(), size);
+    EXPECT_EQ(job->BlockCount(), 3072);
+    auto ends = recorder_.Ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].status, kReportFinished);
+    EXPECT_EQ(ends[0].downloaded, size);
+    ASSERT_EQ(std::filesystem::file_size(target), static_cast<std::uintmax_t>(size));
+
+    // Whole words at a time: the generator stores its words little-endian.
+    static_assert(std::endian::native == std::endian::little);
+    std::ifstream in(target, std::ios::binary);
+    const std::size_t words = 2 * 1024 * 1024;
+    std::vector<std::uint64_t> got(words), want(words);
+    for (std::int64_t offset = 0; offset < size; offset += 8 * words) {
+        in.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(8 * words));
+        ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(8 * words));
+        const std::uint64_t first = static_cast<std::uint64_t>(offset) / 8;
+        for (std::size_t w = 0; w < words; ++w) want[w] = sim::GeneratedWord(77, first + w);
+        ASSERT_TRUE(got == want) << "bytes differ in the 16 MiB at " << offset;
+    }
+}
+
+}  // namespace
+}  // namespace flvgrab

@@ -1,0 +1,267 @@
+#include "support/Sitesim.h"
+
+#include "resolve/Endpoints.h"
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace flvgrab::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef FLVGRAB_TEST_SOURCE_DIR
+#define FLVGRAB_TEST_SOURCE_DIR ""
+#endif
+#ifndef FLVGRAB_TEST_BUILD_DIR
+#define FLVGRAB_TEST_BUILD_DIR ""
+#endif
+#ifndef FLVGRAB_TEST_SITESIM
+#define FLVGRAB_TEST_SITESIM ""
+#endif
+
+// The environment first (ctest sets it), then what this build tree was configured with.
+std::string Setting(const char* name, const char* built) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : built;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+// Waits for the child to end within the time limit; true when it did.
+bool WaitFor(pid_t pid, int& status, std::chrono::milliseconds limit) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(limit.count()));
+        close(pidfd);
+        if (ready <= 0) return false;
+    }
+    return waitpid(pid, &status, 0) == pid;
+}
+
+}  // namespace
+
+std::string LoggedRequest::Header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (SameName(n, name)) return v;
+    return "";
+}
+
+bool LoggedRequest::HasHeader(const std::string& name) const {
+    for (const auto& h : headers)
+        if (SameName(h.first, name)) return true;
+    return false;
+}
+
+fs::path SourceDir() {
+    return Setting("FLVGRAB_SOURCE_DIR", FLVGRAB_TEST_SOURCE_DIR);
+}
+fs::path BuildDir() {
+    return Setting("FLVGRAB_BUILD_DIR", FLVGRAB_TEST_BUILD_DIR);
+}
+fs::path SitesimProgram() {
+    return Setting("FLVGRAB_SITESIM", FLVGRAB_TEST_SITESIM);
+}
+
+fs::path Sitesim::DefaultFixtures() {
+    const fs::path source = SourceDir();
+    const fs::path dir = BuildDir() / "fixtures";
+    if (!fs::exists(dir / ".stamp")) {
+        // A fresh tree whose fixtures target has not run: make them now (the script locks).
+        const pid_t pid =
+            Spawn({"/bin/bash", (source / "scripts/make-fixtures").string(), dir.string()}, -1);
+        int status = 0;
+        if (!WaitFor(pid, status, std::chrono::minutes(5)) || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("scripts/make-fixtures failed for " + dir.string());
+        }
+    }
+    return dir;
+}
+
+Sitesim::Sitesim() : Sitesim(Options{}) {}
+
+Sitesim::Sitesim(Options options) : dir_(std::make_unique<TempDir>()) {
+    const std::string binary = SitesimProgram().string();
+    if (binary.empty() || !fs::exists(binary)) {
+        throw std::runtime_error("sitesim is not built: '" + binary + "'");
+    }
+    std::vector<std::string> args{binary, "--port", "0", "--log",
+                                  (*dir_ / "requests.jsonl").string()};
+    if (!options.manifest.empty()) {
+        args.insert(args.end(), {"--manifest", options.manifest.string()});
+    } else {
+        const fs::path fixtures = options.fixtures.empty() ? DefaultFixtures() : options.fixtures;
+        args.insert(args.end(), {"--fixtures", fixtures.string()});
+    }
+    args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    try {
+        pid_ = Spawn(args, fds[1]);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+    stdoutFd_ = fds[0];
+
+    // The first line says where it listens; nothing else comes on stdout.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{stdoutFd_, POLLIN, 0};
+        char buf[256];
+        ssize_t n = 0;
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+            (n = read(stdoutFd_, buf, sizeof buf)) <= 0) {
+            Stop();
+            throw std::runtime_error("sitesim did not start; its first line: '" + line + "'");
+        }
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string prefix = "listening 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) {
+        Stop();
+        throw std::runtime_error("unexpected first line from sitesim: " + line);
+    }
+    port_ = std::atoi(line.c_str() + prefix.size());
+}
+
+Sitesim::~Sitesim() {
+    Stop();
+}
+
+int Sitesim::Stop() {
+    if (pid_ <= 0) return 0;
+    int status = 0;
+    int result = -1;
+    kill(pid_, SIGTERM);
+    if (WaitFor(pid_, status, std::chrono::seconds(30))) {
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (stdoutFd_ >= 0) close(stdoutFd_);
+    stdoutFd_ = -1;
+    return result;
+}
+
+std::string Sitesim::ConnectTo() const {
+    return "::127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Sitesim::Origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<LoggedRequest> Sitesim::Requests() const {
+    std::vector<LoggedRequest> out;
+    std::ifstream in(*dir_ / "requests.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+        // A line still being written has no end yet; it belongs to a request not yet answered.
+        if (in.eof()) break;
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        LoggedRequest r;
+        r.seq = j.value("seq", 0ull);
+        r.method = j.value("method", "");
+        r.target = j.value("target", "");
+        r.path = j.value("path", "");
+        r.host = j.value("host", "");
+        r.range = j.value("range", "");
+        r.version = j.value("version", "");
+        r.remotePort = j.value("remote_port", 0);
+        r.ms = j.value("ms", 0.0);
+        for (const auto& h : j.at("headers")) {
+            r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<LoggedRequest> Sitesim::RequestsFor(const std::string& path) const {
+    std::vector<LoggedRequest> out;
+    for (auto& r : Requests())
+        if (r.path == path) out.push_back(std::move(r));
+    return out;
+}
+
+std::string Sitesim::FileHost() {
+    return "files.sitesim.local";
+}
+
+std::string Sitesim::FileAddress(const std::string& name) {
+    return "http://" + FileHost() + "/f/" + name;
+}
+
+std::string Sitesim::GeneratedAddress(std::uint64_t size, std::uint64_t seed) {
+    return "http://" + FileHost() + "/gen/" + std::to_string(size) + "/" + std::to_string(seed);
+}
+
+std::string Sitesim::VideoPageAddress(const std::string& id) {
+    return std::string("http://") + VideoPageHost + "/v_show/id_" + id + ".html";
+}
+
+std::string Sitesim::ChannelPageAddress(const std::string& channelPath) {
+    return std::string("http://") + ChannelHost + "/" + channelPath;
+}
+
+std::string Sitesim::ShowPageAddress(const std::string& showId) {
+    return std::string("http://") + ShowPageHost + "/show_page/id_" + showId + ".html";
+}
+
+std::string Sitesim::PlayerAddress(const std::string& id) {
+    return std::string("http://") + PlayerHost + "/player.php/sid/" + id + "/v.swf";
+}
+
+}  // namespace flvgrab::test
