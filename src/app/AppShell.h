@@ -1,0 +1,67 @@
+// Process-wide pieces of the desktop program: its options, the worker threads of the windows,
+// opening files and addresses with the default action, and message boxes.
+#pragma once
+
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include "resolve/Settings.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace flvgrab::app {
+
+struct AppOptions {
+    std::vector<std::string> connectTo;  // curl's HOST:PORT:TO_HOST:TO_PORT
+    std::string serviceHost;             // empty: from the settings file
+    std::string serviceToken;            // empty: from the settings file
+};
+
+// Reads flvgrab's own options and leaves Qt's alone. Returns false when the program should end
+// at once (help printed, or a usage error); exitCode says with what.
+bool ParseOptions(int argc, char** argv, AppOptions& options, int& exitCode);
+
+// Applies the options: the connect-to list for every curl handle, the same routing for the
+// browser engine (host resolver rules), and the service settings.
+void ApplyOptions(const AppOptions& options);
+
+// The browser engine's counterpart of a connect-to list: "MAP host[:port] to_host[:to_port]"
+// rules, comma-separated. Entries without a target host are left out.
+std::string HostResolverRules(const std::vector<std::string>& connectTo);
+
+// The parsing service's settings in force: the settings file, then the command line.
+ServiceSettings CurrentServiceSettings();
+
+// Opens a file or address with the desktop's default action. Tests replace the handler so that
+// nothing is launched.
+void OpenWithDefaultAction(const QUrl& url);
+void SetDefaultActionHandler(std::function<void(const QUrl&)> handler);
+
+// A message box owned by no window, application-modal, caption "信息：", shown without blocking
+// the caller. `closed` runs once the user has dismissed it.
+QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
+                         std::function<void()> closed = {});
+
+// Worker threads of the windows. A worker never touches a widget: it posts its results with
+// PostToWindow, which drops them when the window has closed. The threads are joined at exit.
+void StartWorker(std::function<void()> work);
+void JoinWorkers();
+
+// Runs `apply` on the user-interface thread if `window` still exists then. Callable from any
+// thread; the QPointer must have been made on the user-interface thread.
+void PostToWindow(const QPointer<QObject>& window, std::function<void()> apply);
+
+// Runs `apply` on the user-interface thread. Callable from any thread.
+void PostToUi(std::function<void()> apply);
+
+// Shows "下载失败！" (error icon) for every download that fails, whatever thread reports it.
+// Installed at start; RemoveDownloadFailureMessage undoes it at exit.
+void InstallDownloadFailureMessage();
+void RemoveDownloadFailureMessage();
+
+}  // namespace flvgrab::app

@@ -1,0 +1,223 @@
+#include "app/MainWindow.h"
+
+#include "app/AppShell.h"
+#include "app/OneKeyDownloadWindow.h"
+#include "app/PlayWindow.h"
+#include "app/Skin.h"
+#include "app/SplashWindow.h"
+#include "app/ToolWindows.h"
+#include "resolve/Analyze.h"
+#include "resolve/Endpoints.h"
+#include "tools/AppFiles.h"
+#include "tools/Folders.h"
+#include "ui/Layout.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace flvgrab::app {
+
+namespace {
+
+QString ToQString(const Text& text) {
+    return QString::fromStdString(AnsiToUtf8(text));
+}
+Text ToText(const QString& text) {
+    return Utf8ToAnsi(text.toStdString());
+}
+
+QAction* FindAction(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == text) return action;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() {
+    const ui::WindowSpec& spec = ui::MainWindowLayout();
+    setObjectName(spec.role);
+    setWindowTitle(spec.caption);
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("MainWindowClient"));
+    setCentralWidget(central);
+    ui::BuildControls(central, this, spec);
+
+    address_ = central->findChild<QLineEdit*>(QStringLiteral("编辑框1"));
+    analyze_ = central->findChild<QPushButton*>(QStringLiteral("按钮1"));
+    quality_ = central->findChild<QComboBox*>(QStringLiteral("组合框1"));
+    link_ = central->findChild<QLabel*>(QStringLiteral("超级链接框1"));
+    list_ = central->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    explanation_ = central->findChild<QLabel*>(QStringLiteral("透明标签1"));
+
+    for (const ui::MenuSpec& menuSpec : spec.menus) {
+        QMenu* menu = menuSpec.inMenuBar ? menuBar()->addMenu(menuSpec.title)
+                                         : new QMenu(menuSpec.title, this);
+        menu->setObjectName(menuSpec.name);
+        for (const QString& item : menuSpec.items) menu->addAction(item);
+        if (!menuSpec.inMenuBar) listMenu_ = menu;
+    }
+    QMenu* tools = menuBar()->findChild<QMenu*>(QStringLiteral("工具"));
+    connect(FindAction(listMenu_, QStringLiteral("播放")), &QAction::triggered, this,
+            &MainWindow::PlaySelected);
+    connect(FindAction(listMenu_, QStringLiteral("取真实下载地址")), &QAction::triggered, this,
+            &MainWindow::ResolveSelected);
+    connect(FindAction(tools, QStringLiteral("一键批量下载")), &QAction::triggered, this,
+            &MainWindow::OpenBatchWindow);
+    connect(FindAction(tools, QStringLiteral("视频合并工具")), &QAction::triggered, this,
+            &MainWindow::OpenMergeWindow);
+    connect(FindAction(tools, QStringLiteral("更多精品软件")), &QAction::triggered, this,
+            &MainWindow::OpenMakerPage);
+
+    connect(analyze_, &QPushButton::clicked, this, &MainWindow::AnalyzePage);
+    connect(link_, &QLabel::linkActivated, this,
+            [] { OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage))); });
+    connect(list_, &QTreeWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { listMenu_->popup(list_->viewport()->mapToGlobal(at)); });
+    explanation_->installEventFilter(this);
+
+    // The design size is the whole window; the client area lies below the menu bar.
+    setGeometry(spec.left, spec.top, spec.width, spec.height);
+}
+
+void MainWindow::Created(bool showSplash) {
+    AttachSkin();
+    if (showSplash) {
+        SplashWindow splash;
+        splash.Run();
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == explanation_ && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        WriteAndOpenExplanationFile();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::AnalyzePage() {
+    list_->clear();
+    const unsigned generation = ++listGeneration_;
+
+    FetchOptions fetchOptions;
+    // The page is read on this thread; the window stays responsive while it arrives.
+    fetchOptions.beforeRead = [] { QCoreApplication::processEvents(); };
+    const FetchedPage page = FetchAndClassify(ToText(address_->text()), fetchOptions);
+
+    switch (page.kind) {
+        case PageKind::Paid:
+            ShowMessage(QMessageBox::Information, ui::text::kPaidVideo);
+            return;
+        case PageKind::SingleVideo:
+            OpenOneKeyWindowAndResolve(address_->text());
+            return;
+        case PageKind::Channel:
+        case PageKind::Show: {
+            QPointer<QObject> self(this);
+            const bool channel = page.kind == PageKind::Channel;
+            StartWorker([self, generation, channel, pageText = page.pageText] {
+                auto post = [&](const ListingRow& row) {
+                    PostToWindow(self, [self, generation, title = ToQString(row.title),
+                                        address = ToQString(row.address)] {
+                        static_cast<MainWindow*>(self.data())
+                            ->AppendListingRow(generation, title, address);
+                    });
+                };
+                if (channel) {
+                    ListChannelPage(pageText, post);
+                } else {
+                    ListShowPage(pageText, post);
+                }
+            });
+            return;
+        }
+    }
+}
+
+void MainWindow::AppendListingRow(unsigned generation, const QString& title,
+                                  const QString& address) {
+    if (generation != listGeneration_) return;
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, title);
+    item->setText(1, address);
+}
+
+OneKeyDownloadWindow* MainWindow::OpenOneKeyWindowAndResolve(const QString& pageAddress) {
+    auto* window = new OneKeyDownloadWindow();
+    window->show();
+    const Text targetPageAddress = ToText(pageAddress);
+    const Quality quality = QualityFromSelection(quality_->currentIndex());
+    const ServiceSettings settings = CurrentServiceSettings();
+    QPointer<QObject> target(window);
+    StartWorker([target, targetPageAddress, quality, settings] {
+        ResolutionSink sink;
+        sink.onTitle = [&](const Text& title) {
+            PostToWindow(target, [target, caption = ToQString(title)] {
+                static_cast<OneKeyDownloadWindow*>(target.data())->SetCaption(caption);
+            });
+        };
+        sink.onRecord = [&](const SegmentRecord& record) {
+            PostToWindow(target,
+                         [target, address = ToQString(record.address),
+                          state = ToQString(record.state), size = ToQString(record.displaySize)] {
+                             static_cast<OneKeyDownloadWindow*>(target.data())
+                                 ->AppendSegment(address, state, size);
+                         });
+        };
+        ResolveSingleVideo(targetPageAddress, quality, settings, sink);
+    });
+    return window;
+}
+
+QString MainWindow::SelectedAddress() const {
+    QTreeWidgetItem* item = list_->currentItem();
+    if (item == nullptr || !item->isSelected()) return {};
+    return item->text(1);
+}
+
+void MainWindow::PlaySelected() {
+    if (!playWindow_) playWindow_ = new PlayWindow();
+    playWindow_->show();
+    playWindow_->Play(SelectedAddress());
+}
+
+PlayWindow* MainWindow::CurrentPlayWindow() const {
+    return playWindow_.data();
+}
+
+void MainWindow::ResolveSelected() {
+    OpenOneKeyWindowAndResolve(SelectedAddress());
+}
+
+void MainWindow::OpenBatchWindow() {
+    OpenToolWindow(ToolWindow::Batch);
+}
+
+void MainWindow::OpenMergeWindow() {
+    OpenToolWindow(ToolWindow::Merge);
+}
+
+void MainWindow::OpenMakerPage() {
+    OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage)));
+}
+
+void MainWindow::WriteAndOpenExplanationFile() {
+    const std::filesystem::path file = ProgramFolder() / kExplanationFileName;
+    WriteTextFile(file, ExplanationFileText());  // a failure still opens the path
+    OpenWithDefaultAction(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
+}  // namespace flvgrab::app

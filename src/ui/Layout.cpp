@@ -1,0 +1,275 @@
+#include "ui/Layout.h"
+
+#include "resolve/Endpoints.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+namespace flvgrab::ui {
+
+namespace {
+
+ControlSpec Control(const char* name, ControlKind kind, int left, int top, int width, int height,
+                    const QString& text = {}) {
+    ControlSpec spec;
+    spec.name = QString::fromUtf8(name);
+    spec.kind = kind;
+    spec.left = left;
+    spec.top = top;
+    spec.width = width;
+    spec.height = height;
+    spec.text = text;
+    return spec;
+}
+
+ControlSpec TimerControl(const char* name) {
+    return Control(name, ControlKind::Timer, 0, 0, 0, 0);
+}
+
+QString U(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+WindowSpec MakeMainWindow() {
+    WindowSpec w;
+    w.role = "MainWindow";
+    w.width = 502;
+    w.height = 305;
+    w.caption = U(FLVGRAB_PRODUCT_NAME " " FLVGRAB_VERSION_TEXT);
+
+    w.controls.append(Control("编辑框1", ControlKind::EditBox, 11, 10, 365, 20));
+    w.controls.append(Control("按钮1", ControlKind::Button, 386, 7, 70, 25, U("分析")));
+    w.controls.append(Control("标签2", ControlKind::Label, 16, 40, 96, 16, U("解析视频清晰度：")));
+    ControlSpec quality = Control("组合框1", ControlKind::ComboBox, 120, 39, 88, 20);
+    quality.items = {U("标清画质"), U("超清画质")};
+    w.controls.append(quality);
+    ControlSpec link =
+        Control("超级链接框1", ControlKind::Hyperlink, 306, 39, 104, 19, U("【更多精品软件】"));
+    link.target = U(MakerPage);
+    w.controls.append(link);
+    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 7, 72, 481, 160);
+    list.columns = {{U("视频列表"), 440}, {U("地址"), 0}};
+    w.controls.append(list);
+    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 16,
+                              U("查看3种解析说明")));
+
+    w.menus.append({U("菜单1"), U("菜单1"), {U("播放"), U("取真实下载地址")}, false});
+    w.menus.append(
+        {U("工具"), U("工具"), {U("一键批量下载"), U("视频合并工具"), U("更多精品软件")}, true});
+    return w;
+}
+
+WindowSpec MakeSplashWindow() {
+    WindowSpec w;
+    w.role = "SplashWindow";
+    w.width = 198;
+    w.height = 185;
+    w.controls.append(
+        Control("图片框1", ControlKind::PictureBox, -1, -1, 200, 100, ":/splash/splash1.jpg"));
+    w.controls.append(
+        Control("图片框2", ControlKind::PictureBox, 23, 17, 154, 62, ":/splash/splash2.jpg"));
+    w.controls.append(TimerControl("时钟1"));
+    return w;
+}
+
+WindowSpec MakeOneKeyDownloadWindow() {
+    WindowSpec w;
+    w.role = "OneKeyDownloadWindow";
+    w.width = 578;
+    w.height = 286;
+    w.caption = U("一键下载");
+
+    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 11, 7, 557, 130);
+    list.columns = {{U("单击右键复制地址"), 400}, {U("下载状态"), 65}, {U("文件大小"), 60}};
+    w.controls.append(list);
+    w.controls.append(Control("进度条1", ControlKind::ProgressBar, 28, 152, 408, 18));
+    w.controls.append(
+        Control("透明标签1", ControlKind::TransparentLabel, 42, 153, 385, 16, U("0")));
+    w.controls.append(Control("按钮1", ControlKind::Button, 449, 149, 96, 24, U("下载所有文件")));
+    ControlSpec merge =
+        Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 16, U("自动合并视频"));
+    merge.checked = true;
+    w.controls.append(merge);
+    ControlSpec remove =
+        Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 16, U("合并后删除源文件"));
+    remove.checked = true;
+    w.controls.append(remove);
+    w.controls.append(
+        Control("标签1", ControlKind::Label, 120, 198, 416, 54,
+                U("必要说明：\r\n1.本视频由优酷网自动切割的多段小视频组合而成\r\n"
+                  "2.状态说明，数值0为未操作,1为正在下载或下载完成\r\n"
+                  "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)")));
+    w.controls.append(TimerControl("时钟1"));
+    w.controls.append(TimerControl("进度时钟"));
+
+    w.menus.append({U("菜单a"), U("菜单a"), {U("复制选择地址"), U("导出所有地址")}, false});
+    return w;
+}
+
+WindowSpec MakePlayWindow() {
+    WindowSpec w;
+    w.role = "PlayWindow";
+    w.width = 731;
+    w.height = 474;
+    w.controls.append(Control("超文本浏览框1", ControlKind::HtmlView, 0, 0, 728, 448));
+    return w;
+}
+
+QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
+    switch (spec.kind) {
+        case ControlKind::EditBox: {
+            auto* edit = new QLineEdit(parent);
+            edit->setText(spec.text);
+            return edit;
+        }
+        case ControlKind::MultiLineEditBox: {
+            auto* edit = new QPlainTextEdit(parent);
+            edit->setPlainText(spec.text);
+            edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+            return edit;
+        }
+        case ControlKind::Button:
+            return new QPushButton(spec.text, parent);
+        case ControlKind::Label: {
+            // The designer's texts break lines with CR LF; a label shows LF.
+            QString shown = spec.text;
+            shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            auto* label = new QLabel(shown, parent);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setWordWrap(true);
+            return label;
+        }
+        case ControlKind::TransparentLabel: {
+            auto* label = new QLabel(spec.text, parent);
+            label->setAttribute(Qt::WA_TranslucentBackground);
+            label->setAutoFillBackground(false);
+            label->setStyleSheet(QStringLiteral("background: transparent;"));
+            label->setAlignment(Qt::AlignCenter);
+            return label;
+        }
+        case ControlKind::ComboBox: {
+            auto* combo = new QComboBox(parent);
+            combo->setEditable(false);
+            combo->addItems(spec.items);
+            combo->setCurrentIndex(spec.items.isEmpty() ? -1 : 0);
+            return combo;
+        }
+        case ControlKind::Hyperlink: {
+            auto* link = new QLabel(parent);
+            link->setTextFormat(Qt::RichText);
+            link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                              .arg(spec.target.toHtmlEscaped(), spec.text.toHtmlEscaped()));
+            link->setOpenExternalLinks(false);
+            link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                          Qt::LinksAccessibleByKeyboard);
+            link->setCursor(Qt::PointingHandCursor);
+            link->setToolTip(spec.target);
+            return link;
+        }
+        case ControlKind::ListView: {
+            auto* list = new QTreeWidget(parent);
+            list->setRootIsDecorated(false);
+            list->setUniformRowHeights(true);
+            list->setItemsExpandable(false);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setSelectionBehavior(QAbstractItemView::SelectRows);
+            list->setContextMenuPolicy(Qt::CustomContextMenu);
+            list->setColumnCount(static_cast<int>(spec.columns.size()));
+            QStringList headers;
+            for (const Column& column : spec.columns) headers << column.header;
+            list->setHeaderLabels(headers);
+            list->header()->setStretchLastSection(false);
+            list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            for (int i = 0; i < spec.columns.size(); ++i) {
+                if (spec.columns[i].width == 0) {
+                    list->setColumnHidden(i, true);
+                } else {
+                    list->setColumnWidth(i, spec.columns[i].width);
+                }
+            }
+            return list;
+        }
+        case ControlKind::PictureBox: {
+            auto* picture = new QLabel(parent);
+            picture->setPixmap(QPixmap(spec.text));
+            picture->setScaledContents(true);
+            return picture;
+        }
+        case ControlKind::ProgressBar: {
+            auto* bar = new QProgressBar(parent);
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            bar->setTextVisible(false);
+            return bar;
+        }
+        case ControlKind::CheckBox: {
+            auto* box = new QCheckBox(spec.text, parent);
+            box->setChecked(spec.checked);
+            return box;
+        }
+        case ControlKind::HtmlView:
+        case ControlKind::Timer:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const WindowSpec& MainWindowLayout() {
+    static const WindowSpec spec = MakeMainWindow();
+    return spec;
+}
+
+const WindowSpec& SplashWindowLayout() {
+    static const WindowSpec spec = MakeSplashWindow();
+    return spec;
+}
+
+const WindowSpec& OneKeyDownloadWindowLayout() {
+    static const WindowSpec spec = MakeOneKeyDownloadWindow();
+    return spec;
+}
+
+const WindowSpec& PlayWindowLayout() {
+    static const WindowSpec spec = MakePlayWindow();
+    return spec;
+}
+
+void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec) {
+    for (const ControlSpec& control : spec.controls) {
+        if (control.kind == ControlKind::Timer) {
+            auto* timer = new QTimer(timerOwner);
+            timer->setObjectName(control.name);
+            continue;
+        }
+        QWidget* widget = MakeWidget(parent, control);
+        if (widget == nullptr) continue;
+        widget->setObjectName(control.name);
+        widget->setGeometry(control.left, control.top, control.width, control.height);
+        widget->show();
+    }
+}
+
+namespace text {
+const QString kMessageCaption = QString::fromUtf8("信息：");
+const QString kPaidVideo = QString::fromUtf8("该视频为付费视频，无法解析或下载。");
+const QString kDownloadFailed = QString::fromUtf8("下载失败！");
+const QString kDownloadDone = QString::fromUtf8("完成,文件已下载到桌面");
+const QString kOneKeyCaption = QString::fromUtf8("一键下载");
+
+QString ProgressLine(int fileCount, int currentFileNumber) {
+    return QString::fromUtf8("共%1个文件,正在下载第%2个文件").arg(fileCount).arg(currentFileNumber);
+}
+}  // namespace text
+
+}  // namespace flvgrab::ui

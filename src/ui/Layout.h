@@ -1,0 +1,79 @@
+// Window layouts: every control of a window with its designer name (the Qt object name), kind,
+// place and starting text, and the windows' own texts. Windows build themselves from these
+// tables, and tests find controls by the same names.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+namespace flvgrab::ui {
+
+enum class ControlKind {
+    EditBox,           // single-line edit box
+    MultiLineEditBox,  // multi-line, vertical scroll bar
+    Button,
+    Label,
+    TransparentLabel,  // drawn over what lies below it
+    ComboBox,          // drop-down list, not editable
+    Hyperlink,
+    ListView,  // report style: columns with headers
+    PictureBox,
+    ProgressBar,  // range 0 to 100
+    CheckBox,
+    HtmlView,  // created by the window itself (it needs the browser engine)
+    Timer,     // not shown; a QTimer child, stopped
+};
+
+struct Column {
+    QString header;
+    int width = 0;  // 0: not visible
+};
+
+struct ControlSpec {
+    QString name;
+    ControlKind kind;
+    int left = 0, top = 0, width = 0, height = 0;
+    QString text;           // caption, label text, edit text, link text, picture resource
+    QStringList items;      // drop-down items (the first selected)
+    QList<Column> columns;  // list view columns
+    bool checked = false;   // check boxes
+    QString target;         // hyperlink target
+};
+
+struct MenuSpec {
+    QString name;  // object name of the QMenu
+    QString title;
+    QStringList items;  // texts of its items, in order
+    bool inMenuBar = true;
+};
+
+struct WindowSpec {
+    QString role;  // object name of the window ("MainWindow" ...)
+    int left = 50, top = 50, width = 0, height = 0;
+    QString caption;
+    QList<ControlSpec> controls;
+    QList<MenuSpec> menus;
+};
+
+const WindowSpec& MainWindowLayout();
+const WindowSpec& SplashWindowLayout();
+const WindowSpec& OneKeyDownloadWindowLayout();
+const WindowSpec& PlayWindowLayout();
+
+// Creates every control of the table on `parent` at its place, and every timer as a stopped
+// QTimer child of `timerOwner`. HtmlView entries are skipped (the window makes its own view).
+void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec);
+
+// Window texts that are not control texts.
+namespace text {
+extern const QString kMessageCaption;                        // "信息："
+extern const QString kPaidVideo;                             // paid-video message
+extern const QString kDownloadFailed;                        // "下载失败！"
+extern const QString kDownloadDone;                          // "完成,文件已下载到桌面"
+extern const QString kOneKeyCaption;                         // "一键下载"
+QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
+}  // namespace text
+
+}  // namespace flvgrab::ui

@@ -1,0 +1,209 @@
+#include "AppTestSupport.h"
+
+#include "app/AppShell.h"
+#include "net/CurlSetup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cstdlib>
+
+// The browser engine inside Qt WebEngine deletes some objects through a base of another size;
+// that is its own code, not ours, so the sanitizer is told not to stop there.
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6WebEngineCore\nleak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\n"
+           "leak:libQt6Widgets\nleak:libdbus\nleak:libglib\nleak:libgobject\n";
+}
+
+namespace flvgrab::apptest {
+
+namespace {
+
+QString Env(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+QString FixturesFolder() {
+    static QString folder;
+    if (!folder.isEmpty()) return folder;
+    folder = Env("FLVGRAB_FIXTURES");
+    if (!folder.isEmpty()) return folder;
+    const QString build = Env("FLVGRAB_BUILD_DIR");
+    const QString source = Env("FLVGRAB_SOURCE_DIR");
+    folder = build + QStringLiteral("/fixtures");
+    // Cheap when the fixtures are up to date; one maker at a time.
+    QProcess maker;
+    maker.start(QStringLiteral("bash"),
+                {source + QStringLiteral("/scripts/make-fixtures"), folder});
+    maker.waitForFinished(600000);
+    if (maker.exitCode() != 0)
+        qWarning("make-fixtures: %s", maker.readAllStandardError().constData());
+    return folder;
+}
+
+}  // namespace
+
+IsolatedHome::IsolatedHome() {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        saved_.emplace_back(name, qgetenv(name));
+    }
+    const QString home = dir_.path();
+    qputenv("HOME", home.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home + "/.local/share").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (home + "/.cache").toLocal8Bit());
+    QDir(home).mkpath(QStringLiteral(".config"));
+    QFile dirs(home + QStringLiteral("/.config/user-dirs.dirs"));
+    if (dirs.open(QIODevice::WriteOnly)) dirs.write("XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+    dirs.close();
+    previousDirectory_ = QDir::currentPath();
+    QDir::setCurrent(home);
+}
+
+IsolatedHome::~IsolatedHome() {
+    QDir::setCurrent(previousDirectory_);
+    for (const auto& [name, value] : saved_) {
+        if (value.isNull()) {
+            qunsetenv(name.constData());
+        } else {
+            qputenv(name.constData(), value);
+        }
+    }
+}
+
+std::filesystem::path IsolatedHome::Home() const {
+    return dir_.path().toStdString();
+}
+std::filesystem::path IsolatedHome::Desktop() const {
+    return Home() / "桌面";
+}
+
+QString DefaultManifest() {
+    return FixturesFolder() + QStringLiteral("/manifest.json");
+}
+
+QString WriteManifest(const QString& name, const QByteArray& json) {
+    const QString path = FixturesFolder() + QStringLiteral("/") + name;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(json);
+    return path;
+}
+
+Sitesim::Sitesim(const QString& manifest) {
+    const QString program = Env("FLVGRAB_SITESIM");
+    process_.setProgram(program);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setArguments(
+        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest});
+    process_.start();
+    if (!process_.waitForStarted(10000)) {
+        problem_ = QStringLiteral("cannot start ") + program;
+        return;
+    }
+    // The first line says where it listens, once it accepts connections.
+    QByteArray line;
+    while (!line.contains('\n')) {
+        if (!process_.waitForReadyRead(30000)) break;
+        line += process_.readAllStandardOutput();
+    }
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("listening 127\\.0\\.0\\.1:(\\d+)"))
+            .match(QString::fromUtf8(line));
+    if (!match.hasMatch()) {
+        problem_ = QString::fromUtf8(line + process_.readAllStandardError());
+        return;
+    }
+    port_ = match.captured(1).toInt();
+    previousRouting_ = ConnectToList();
+    SetConnectToList({ConnectTo().toStdString()});
+}
+
+Sitesim::~Sitesim() {
+    if (port_ > 0) SetConnectToList(previousRouting_);
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(10000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QString Sitesim::ConnectTo() const {
+    return QStringLiteral("::127.0.0.1:%1").arg(port_);
+}
+
+QList<QWidget*> TopLevels(const QString& objectName) {
+    QList<QWidget*> found;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == objectName && widget->isVisible()) found.append(widget);
+    }
+    return found;
+}
+
+QList<QMessageBox*> MessageBoxes() {
+    QList<QMessageBox*> boxes;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            boxes.append(box);
+        }
+    }
+    return boxes;
+}
+
+QMessageBox* WaitForMessage(const QString& text, int timeoutMs) {
+    QMessageBox* found = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* box : MessageBoxes()) {
+                if (box->text() == text) found = box;
+            }
+            return found != nullptr;
+        },
+        timeoutMs);
+    return shown ? found : nullptr;
+}
+
+void CloseAllMessageBoxes() {
+    // Closing one box may bring up the next (a warning, then the closing message).
+    for (int round = 0; round < 5 && !MessageBoxes().isEmpty(); ++round) {
+        for (QMessageBox* box : MessageBoxes()) box->close();
+        QCoreApplication::processEvents();
+    }
+}
+
+namespace {
+QList<QUrl>& Recorded() {
+    static QList<QUrl> urls;
+    return urls;
+}
+}  // namespace
+
+OpenedUrls::OpenedUrls() {
+    Recorded().clear();
+    app::SetDefaultActionHandler([](const QUrl& url) { Recorded().append(url); });
+}
+
+OpenedUrls::~OpenedUrls() {
+    app::SetDefaultActionHandler({});
+}
+
+const QList<QUrl>& OpenedUrls::urls() const {
+    return Recorded();
+}
+
+QByteArray ReadFile(const std::filesystem::path& file) {
+    QFile in(FromNative(file));
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    return in.readAll();
+}
+
+QString FromNative(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+}  // namespace flvgrab::apptest

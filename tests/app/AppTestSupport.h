@@ -1,0 +1,83 @@
+// Helpers of the desktop program's Qt Test suites: a private home with XDG folders, sitesim
+// started on an ephemeral loopback port, and finding windows and message boxes by name.
+#pragma once
+
+#include <QMessageBox>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flvgrab::apptest {
+
+// HOME, XDG_CONFIG_HOME, XDG_DATA_HOME point into a fresh temporary folder whose user-dirs file
+// names "$HOME/桌面" as the desktop; the current directory moves there too. All undone at the end.
+class IsolatedHome {
+  public:
+    IsolatedHome();
+    ~IsolatedHome();
+    std::filesystem::path Home() const;
+    std::filesystem::path Desktop() const;  // as the user-dirs file names it
+
+  private:
+    QTemporaryDir dir_;
+    std::vector<std::pair<QByteArray, QByteArray>> saved_;
+    QString previousDirectory_;
+};
+
+// sitesim on 127.0.0.1 with the default fixtures or a given manifest; routing for the program's
+// requests (curl) is set while it runs.
+class Sitesim {
+  public:
+    explicit Sitesim(const QString& manifest = {});
+    ~Sitesim();
+    bool Running() const { return port_ > 0; }
+    int Port() const { return port_; }
+    QString ConnectTo() const;  // "::127.0.0.1:PORT"
+    // The stderr of a sitesim that did not start, for the failure message.
+    QString Problem() const { return problem_; }
+
+  private:
+    QProcess process_;
+    std::vector<std::string> previousRouting_;
+    int port_ = -1;
+    QString problem_;
+};
+
+// The default fixtures' manifest.
+QString DefaultManifest();
+// Writes a manifest next to the default one's media (so its relative paths still work).
+QString WriteManifest(const QString& name, const QByteArray& json);
+
+// Visible top-level widgets with this object name, newest last.
+QList<QWidget*> TopLevels(const QString& objectName);
+template <typename T>
+T* LastTopLevel(const QString& objectName) {
+    QList<QWidget*> found = TopLevels(objectName);
+    return found.isEmpty() ? nullptr : qobject_cast<T*>(found.last());
+}
+// Visible message boxes.
+QList<QMessageBox*> MessageBoxes();
+// Waits (processing events) until a visible message box shows this text; nullptr on time-out.
+QMessageBox* WaitForMessage(const QString& text, int timeoutMs);
+void CloseAllMessageBoxes();
+
+// Records what would have been opened with the default action instead of launching anything.
+class OpenedUrls {
+  public:
+    OpenedUrls();
+    ~OpenedUrls();
+    const QList<QUrl>& urls() const;
+};
+
+QByteArray ReadFile(const std::filesystem::path& file);
+QString FromNative(const std::filesystem::path& path);
+
+}  // namespace flvgrab::apptest

@@ -1,0 +1,189 @@
+// Renders every window of the desktop program, filled with sitesim's data, to PNG files, so
+// that the look can be reviewed. Run through scripts/screenshots.
+#include "AppTestSupport.h"
+
+#include "app/AppShell.h"
+#include "app/MainWindow.h"
+#include "app/OneKeyDownloadWindow.h"
+#include "app/PlayWindow.h"
+#include "app/Skin.h"
+#include "app/SplashWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeWidget>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <memory>
+
+using namespace flvgrab;
+using namespace flvgrab::apptest;
+
+namespace {
+
+QString outputFolder;
+int failures = 0;
+
+void Save(QWidget* widget, const QString& name) {
+    QTest::qWait(300);  // let the last paint land
+    QPixmap picture = widget->grab();
+    const QString file = outputFolder + QStringLiteral("/") + name + QStringLiteral(".png");
+    if (!picture.save(file)) {
+        std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
+        ++failures;
+        return;
+    }
+    std::printf("%s\n", qPrintable(file));
+}
+
+void Analyze(app::MainWindow& window, const QString& address) {
+    window.findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(address);
+    window.findChild<QPushButton*>(QStringLiteral("按钮1"))->click();
+}
+
+QTreeWidget* ListOf(QWidget* window) {
+    return window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+}
+
+bool WaitRows(QWidget* window, int rows) {
+    return QTest::qWaitFor([&] { return ListOf(window)->topLevelItemCount() >= rows; }, 20000);
+}
+
+app::OneKeyDownloadWindow* WaitOneKey(int rows) {
+    app::OneKeyDownloadWindow* found = nullptr;
+    const bool ok = QTest::qWaitFor(
+        [&] {
+            found = LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
+            return found != nullptr && ListOf(found)->topLevelItemCount() >= rows;
+        },
+        20000);
+    return ok ? found : nullptr;
+}
+
+// A window and its pop-up menu in one picture.
+void SaveWithMenu(QWidget* window, QMenu* menu, QPoint at, const QString& name) {
+    menu->popup(window->mapToGlobal(at));
+    QTest::qWait(300);
+    QPixmap base = window->grab();
+    QPixmap popup = menu->grab();
+    QPainter painter(&base);
+    painter.drawPixmap(at, popup);
+    painter.end();
+    menu->close();
+    const QString file = outputFolder + QStringLiteral("/") + name + QStringLiteral(".png");
+    if (base.save(file)) {
+        std::printf("%s\n", qPrintable(file));
+    } else {
+        ++failures;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    outputFolder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
+    outputFolder = QDir(outputFolder).absolutePath();
+    QDir().mkpath(outputFolder);
+
+    IsolatedHome home;
+    // sitesim first: the browser engine takes its routing when the application starts.
+    QApplication application(argc, argv);
+    Sitesim sitesim;
+    if (!sitesim.Running()) {
+        std::fprintf(stderr, "screenshots: sitesim did not start: %s\n",
+                     qPrintable(sitesim.Problem()));
+        return 1;
+    }
+    app::AppOptions options;
+    options.connectTo = {sitesim.ConnectTo().toStdString()};
+    app::ApplyOptions(options);
+    app::InstallDownloadFailureMessage();
+    OpenedUrls nothingOpens;
+
+    auto main = std::make_unique<app::MainWindow>();
+    main->Created(false);  // the skin, without waiting for the splash
+
+    {
+        app::SplashWindow splash;
+        splash.setFixedSize(198, 98);
+        splash.setWindowOpacity(1.0);
+        splash.show();
+        Save(&splash, QStringLiteral("splash-window"));
+        splash.close();
+    }
+
+    main->show();
+    Save(main.get(), QStringLiteral("main-window-empty"));
+
+    Analyze(*main, QStringLiteral("http://i.youku.com/u/UMjA0NzE2NjY4"));
+    WaitRows(main.get(), 5);
+    ListOf(main.get())->setCurrentItem(ListOf(main.get())->topLevelItem(0));
+    Save(main.get(), QStringLiteral("main-window-channel"));
+    SaveWithMenu(main.get(), main->findChild<QMenu*>(QStringLiteral("菜单1")), QPoint(60, 120),
+                 QStringLiteral("main-window-list-menu"));
+
+    Analyze(*main, QStringLiteral("http://www.youku.com/show_page/id_z4f1c3ab8e3c411e2b2ac.html"));
+    WaitRows(main.get(), 7);
+    Save(main.get(), QStringLiteral("main-window-show"));
+
+    // The play window on the stand-in site's player page.
+    ListOf(main.get())->setCurrentItem(ListOf(main.get())->topLevelItem(0));
+    for (QAction* action : main->findChild<QMenu*>(QStringLiteral("菜单1"))->actions()) {
+        if (action->text() == QStringLiteral("播放")) action->trigger();
+    }
+    if (auto* play = LastTopLevel<app::PlayWindow>(QStringLiteral("PlayWindow"))) {
+        auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
+        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+        loaded.wait(20000);
+        QTest::qWait(1000);
+        Save(play, QStringLiteral("play-window"));
+        play->close();
+    }
+
+    // The one-key window as the service fills it, then mid-run.
+    Analyze(*main, QStringLiteral("http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html"));
+    if (app::OneKeyDownloadWindow* window = WaitOneKey(3)) {
+        app::JoinWorkers();
+        QCoreApplication::processEvents();
+        Save(window, QStringLiteral("onekey-window"));
+        window->close();
+    }
+    Analyze(*main, QStringLiteral("http://v.youku.com/v_show/id_XNzg1MDE5Mjgz.html"));
+    if (app::OneKeyDownloadWindow* window = WaitOneKey(2)) {
+        window->findChild<QPushButton*>(QStringLiteral("按钮1"))->click();
+        auto* bar = window->findChild<QProgressBar*>(QStringLiteral("进度条1"));
+        (void)QTest::qWaitFor([&] { return bar->value() >= 30; }, 30000);
+        Save(window, QStringLiteral("onekey-window-downloading"));
+        QMessageBox* done = WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 120000);
+        if (done != nullptr) {
+            Save(done, QStringLiteral("message-download-done"));
+            done->close();
+        }
+    }
+
+    Analyze(*main, QStringLiteral("http://v.youku.com/v_show/id_XNzQ5ODc2NTQw.html"));
+    if (QMessageBox* paid =
+            WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), 20000)) {
+        Save(paid, QStringLiteral("message-paid-video"));
+        paid->close();
+    }
+
+    CloseAllMessageBoxes();
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget != main.get()) widget->close();
+    }
+    app::JoinWorkers();
+    main.reset();
+    app::RemoveDownloadFailureMessage();
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,302 @@
+// The one-key run against sitesim: segments downloaded one after another into a folder on a
+// temporary desktop, joined by flvbind through data.bat, and cleaned up.
+#include "AppTestSupport.h"
+
+#include "app/AppShell.h"
+#include "app/MainWindow.h"
+#include "app/OneKeyDownloadWindow.h"
+#include "tools/MergeCommand.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace flvgrab;
+using namespace flvgrab::apptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kResolveMs = 20000;
+
+QString PageOf(const QString& id) {
+    return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(id);
+}
+
+QStringList FilesIn(const fs::path& folder) {
+    QStringList names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names << QString::fromStdString(entry.path().filename().string());
+    }
+    names.sort();
+    return names;
+}
+
+// flvmeta's own verdict on a file: exit status 0 and no error.
+QString FlvmetaCheck(const fs::path& file) {
+    QProcess flvmeta;
+    flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
+    if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
+    const QString out =
+        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
+    if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
+    return {};
+}
+
+}  // namespace
+
+class OneKeyRunTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void threeSegmentsJoinIntoOneFileAndTheSegmentsGo();
+    void oneSegmentStaysAsZeroFlvWithoutCommandFile();
+    void twelveSegmentsJoinInNumericOrder();
+    void withoutAutoMergeNothingIsJoinedOrDeleted();
+    void failedSecondDownloadStopsTheRunAtItsRow();
+    void failedJoinKeepsTheSegmentsAndSaysSo();
+
+  private:
+    app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
+    // Presses "下载所有文件" and waits for the closing message; returns it (nullptr on time-out).
+    QMessageBox* RunToTheEnd(app::OneKeyDownloadWindow* window, int timeoutMs);
+    fs::path DataBat() const { return fs::current_path() / kMergeCommandFileName; }
+
+    std::unique_ptr<Sitesim> sitesim_;
+    std::unique_ptr<IsolatedHome> home_;
+    std::unique_ptr<app::MainWindow> main_;
+};
+
+void OneKeyRunTest::initTestCase() {
+    sitesim_ = std::make_unique<Sitesim>();
+    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
+    QVERIFY2(!FindMergeTool().empty(), "flvbind is neither beside the test nor on PATH");
+    app::InstallDownloadFailureMessage();
+}
+
+void OneKeyRunTest::init() {
+    home_ = std::make_unique<IsolatedHome>();  // also the current directory, where data.bat goes
+    main_ = std::make_unique<app::MainWindow>();
+    main_->show();
+}
+
+void OneKeyRunTest::cleanup() {
+    CloseAllMessageBoxes();
+    for (QWidget* widget : TopLevels(QStringLiteral("OneKeyDownloadWindow"))) widget->close();
+    app::JoinWorkers();
+    QCoreApplication::processEvents();
+    main_.reset();
+    home_.reset();
+}
+
+void OneKeyRunTest::cleanupTestCase() {
+    app::RemoveDownloadFailureMessage();
+    sitesim_.reset();
+}
+
+app::OneKeyDownloadWindow* OneKeyRunTest::Resolve(const QString& address, int rows) {
+    main_->findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(address);
+    QTest::mouseClick(main_->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    app::OneKeyDownloadWindow* window = nullptr;
+    const bool filled = QTest::qWaitFor(
+        [&] {
+            window =
+                LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
+            return window != nullptr &&
+                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
+                           ->topLevelItemCount() == rows;
+        },
+        kResolveMs);
+    app::JoinWorkers();
+    QCoreApplication::processEvents();
+    return filled ? window : nullptr;
+}
+
+QMessageBox* OneKeyRunTest::RunToTheEnd(app::OneKeyDownloadWindow* window, int timeoutMs) {
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    return WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), timeoutMs);
+}
+
+void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
+    QVERIFY(window != nullptr);
+    QPointer<QWidget> alive(window);
+    // The title "城市夜景 延时摄影 第一部" without its spaces names the folder and the file.
+    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    const fs::path joined = folder / "城市夜景延时摄影第一部.flv";
+
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("按钮1"));
+    auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!button->isEnabled());
+    QVERIFY(fs::is_directory(folder));
+    // The first tick starts row 1: its state turns "1" and the progress line names it.
+    QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItem(0)->text(1), QStringLiteral("1"), 3000);
+    QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QLabel*>(QStringLiteral("透明标签1"))
+                                 ->text()
+                                 .startsWith(QStringLiteral("共3个文件,正在下载第")),
+                             3000);
+
+    QMessageBox* done = WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    for (int i = 0; i < 3; ++i) QCOMPARE(list->topLevelItem(i)->text(1), QStringLiteral("1"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第3个文件"));
+
+    // One joined file that flvmeta accepts; the segments are gone.
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.flv")});
+    const QString verdict = FlvmetaCheck(joined);
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+    // data.bat stays, naming the output and 0.flv, 1.flv, 2.flv in order (code page 936).
+    const QByteArray command = ReadFile(DataBat());
+    QVERIFY(command.startsWith("flvbind \""));
+    const QByteArray expectedInputs =
+        QByteArray("\"") + (folder / "0.flv").string().c_str() + "\" ";
+    QVERIFY(command.contains(Utf8ToAnsi(expectedInputs.toStdString()).c_str()));
+    QVERIFY(command.endsWith(QByteArray(Utf8ToAnsi((folder / "2.flv").string()).c_str()) + "\" "));
+
+    // OK closes the message, then the window.
+    QTest::mouseClick(done->button(QMessageBox::Ok), Qt::LeftButton);
+    QTRY_VERIFY(!alive);
+}
+
+void OneKeyRunTest::oneSegmentStaysAsZeroFlvWithoutCommandFile() {
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzQxMjM0NTY4")), 1);
+    QVERIFY(window != nullptr);
+    QVERIFY(RunToTheEnd(window, 30000) != nullptr);
+    const fs::path folder = home_->Desktop() / "一分钟短片";
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("0.flv")});
+    QVERIFY(!fs::exists(DataBat()));
+    const QString verdict = FlvmetaCheck(folder / "0.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+}
+
+void OneKeyRunTest::twelveSegmentsJoinInNumericOrder() {
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM3MzY0MjM2")), 12);
+    QVERIFY(window != nullptr);
+    const QString title = window->windowTitle();
+    QVERIFY(RunToTheEnd(window, 120000) != nullptr);
+    QString name = title;
+    name.remove(QLatin1Char(' ')).remove(QChar(0x3000));
+    const fs::path folder = home_->Desktop() / name.toStdString();
+    QCOMPARE(FilesIn(folder), QStringList{name + QStringLiteral(".flv")});
+    const QString verdict = FlvmetaCheck(folder / (name.toStdString() + ".flv"));
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+
+    // The inputs run 0.flv ... 9.flv, 10.flv, 11.flv.
+    const QByteArray command = ReadFile(DataBat());
+    int last = -1;
+    for (int k = 0; k < 12; ++k) {
+        const QByteArray input = QByteArray("/") + QByteArray::number(k) + ".flv\" ";
+        const int at = static_cast<int>(command.indexOf(input));
+        QVERIFY2(at > last, input.constData());
+        last = at;
+    }
+    QVERIFY(command.endsWith("/11.flv\" "));
+}
+
+void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzU2NDgyOTEw")), 2);
+    QVERIFY(window != nullptr);
+    window->findChild<QCheckBox*>(QStringLiteral("选择框1"))->setChecked(false);
+    QVERIFY(RunToTheEnd(window, 30000) != nullptr);
+    const fs::path folder = home_->Desktop() / "美食探店第三期";
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
+    QVERIFY(!fs::exists(DataBat()));
+}
+
+void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
+    // A video whose second segment's server refuses every ranged request.
+    const QByteArray manifest = R"({
+      "files": {
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XFailRun01", "title": "fail run", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim failing(WriteManifest(QStringLiteral("desktop-fail-run.json"), manifest));
+    QVERIFY2(failing.Running(), qPrintable(failing.Problem()));
+
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XFailRun01")), 3);
+    QVERIFY(window != nullptr);
+    QPointer<QWidget> alive(window);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    QMessageBox* failed = WaitForMessage(QStringLiteral("下载失败！"), 60000);
+    QVERIFY(failed != nullptr);
+    QCOMPARE(failed->icon(), QMessageBox::Critical);
+    QCOMPARE(failed->windowTitle(), QStringLiteral("信息："));
+
+    // The run stops at row 2: row 3 is never started, nothing is joined, the window stays.
+    QTest::qWait(2500);
+    auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("1"));
+    QCOMPARE(list->topLevelItem(1)->text(1), QStringLiteral("1"));
+    QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
+    QVERIFY(alive);
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第2个文件"));
+    QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
+    QVERIFY(!fs::exists(DataBat()));
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    QVERIFY(fs::exists(home_->Desktop() / "failrun" / "0.flv"));
+}
+
+void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
+    // Two "segments" that are not FLV files: the joiner refuses them.
+    QFile notFlv(QFileInfo(DefaultManifest()).absolutePath() +
+                 QStringLiteral("/desktop-not-flv.bin"));
+    QVERIFY(notFlv.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    notFlv.write(QByteArray(4096, 'x'));
+    notFlv.close();
+    const QByteArray manifest = R"({
+      "files": {"junk.flv": {"path": "desktop-not-flv.bin", "seconds": 1}},
+      "videos": [{"id": "XJunkJoin01", "title": "junk join", "segments": {"0": ["junk.flv", "junk.flv"], "2": ["junk.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim junk(WriteManifest(QStringLiteral("desktop-junk-join.json"), manifest));
+    QVERIFY2(junk.Running(), qPrintable(junk.Problem()));
+
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XJunkJoin01")), 2);
+    QVERIFY(window != nullptr);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    QMessageBox* warning = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* box : MessageBoxes()) {
+                if (box->icon() == QMessageBox::Warning) warning = box;
+            }
+            return warning != nullptr;
+        },
+        60000));
+    QVERIFY(warning->text().startsWith(QStringLiteral("视频合并失败")));
+    const fs::path folder = home_->Desktop() / "junkjoin";
+    QCOMPARE(FilesIn(folder).mid(0, 2),
+             (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
+    QVERIFY(!fs::exists(folder / "junkjoin.flv"));
+    // Then the usual closing message.
+    QTest::mouseClick(warning->button(QMessageBox::Ok), Qt::LeftButton);
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 5000) != nullptr);
+}
+
+QTEST_MAIN(OneKeyRunTest)
+#include "tst_onekey_run.moc"
