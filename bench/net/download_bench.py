@@ -5,9 +5,10 @@ Scenarios (all in one run, each tool repeated, medians reported):
   1. 1 GiB from nginx, unthrottled: ours (5 connections), aria2c -x5 -s5 -k1M, curl (one connection)
   2. 200 MiB from nginx with limit_rate 20m: ours, aria2c
   3. 100 MiB from sitesim with 20 ms before the first byte of every response: ours, aria2c
-  4. 200 MiB from sitesim paced at 20 MiB/s per connection from each answer's first byte:
-     ours, aria2c (nginx's limit_rate lets the first second of every request through at full
-     speed, so 1 MiB requests are never held back by it; this one is)
+  4. 200 MiB from sitesim paced at 20,000,000 bytes/s per answer: ours, aria2c. nginx's
+     limit_rate lets the first second of every request through at full speed, so 1 MiB
+     requests are never held back by it. sitesim sends 1/20 s worth at once and paces the
+     rest, so a 1 MiB answer takes 50 ms: five connections need 2.0 s for 200 MiB.
 
 Wall time is measured here; CPU time (user + system) and peak resident memory come from GNU
 time around each tool. Every downloaded file is compared with its source before its numbers count.
@@ -232,8 +233,8 @@ def main():
             try:
                 for number, title, size, knobs in [
                         (3, "100 MiB, 20 ms first byte (sitesim)", 100 * MiB, "latency_ms=20"),
-                        (4, "200 MiB, 20 MiB/s per connection (sitesim)", 200 * MiB,
-                         f"rate={20 * MiB}")]:
+                        (4, "200 MiB, 20 MB/s per answer (sitesim)", 200 * MiB,
+                         "rate=20000000")]:
                     if number not in scenarios:
                         continue
                     reference_path = os.path.join(www, "gen.bin")
