@@ -136,21 +136,22 @@ def main():
     for name, inputs in scenarios:
         size = sum(os.path.getsize(p) for p in inputs)
         out = os.path.join(work, "out.flv")
-        print(f"{name} ...", flush=True)
-        rows.append((name, size, measure(name, inputs, out, work, args.runs, flvbind)))
+        # Small joins take tens of milliseconds: more runs keep their medians steady.
+        runs = args.runs if size > 100 * MB else 3 * args.runs
+        print(f"{name}: {runs} runs ...", flush=True)
+        rows.append((name, size, runs, measure(name, inputs, out, work, runs, flvbind)))
 
     print()
     load = os.getloadavg()[0]
-    print(f"Medians of {args.runs} runs (warm page cache; load average {load:.1f} on "
-          f"{os.cpu_count()} cores).")
+    print(f"Medians (warm page cache; load average {load:.1f} on {os.cpu_count()} cores).")
     print()
-    print("| inputs | tool | wall s | CPU s (user+sys) | peak RSS MB | wall / cat | CPU / ffmpeg |")
-    print("|---|---|---|---|---|---|---|")
+    print("| inputs | runs | tool | wall s | CPU s (user+sys) | peak RSS MB | wall / cat | CPU / ffmpeg |")
+    print("|---|---|---|---|---|---|---|---|")
     verdicts = []
-    for name, size, results in rows:
+    for name, size, runs, results in rows:
         for tool in ("ours", "ffmpeg", "cat"):
             r = results[tool]
-            print(f"| {name} ({size / MB:.0f} MB) | {tool} | {r['wall']:.3f} | {r['cpu']:.3f} | "
+            print(f"| {name} ({size / MB:.0f} MB) | {runs} | {tool} | {r['wall']:.3f} | {r['cpu']:.3f} | "
                   f"{r['rss']:.1f} | {r['wall'] / results['cat']['wall']:.2f} | "
                   f"{r['cpu'] / results['ffmpeg']['cpu']:.3f} |")
         ours = results["ours"]

@@ -23,7 +23,7 @@ namespace flvgrab::flv {
 namespace {
 
 constexpr std::size_t kScanBufferSize = 4096;      // first pass: tag headers only
-constexpr std::size_t kCopyBufferSize = 1 << 20;   // second pass: reading and writing
+constexpr std::size_t kCopyBufferSize = 1 << 17;   // second pass; larger I/O was slower here
 constexpr std::uint32_t kMaxConfigSize = 1 << 16;  // larger sequence headers are not compared
 constexpr std::uint32_t kMaxMetadataSize = 1 << 20;
 // Timestamps are written as signed 32-bit milliseconds (24 bits and the extended byte).
