@@ -23,7 +23,7 @@ namespace flvgrab::flv {
 namespace {
 
 constexpr std::size_t kScanBufferSize = 4096;      // first pass: tag headers only
-constexpr std::size_t kCopyBufferSize = 1 << 20;   // second pass: reading and writing
+constexpr std::size_t kCopyBufferSize = 1 << 17;   // second pass; larger I/O was slower here
 constexpr std::uint32_t kMaxConfigSize = 1 << 16;  // larger sequence headers are not compared
 constexpr std::uint32_t kMaxMetadataSize = 1 << 20;
 // Timestamps are written as signed 32-bit milliseconds (24 bits and the extended byte).
@@ -501,19 +501,33 @@ class Writer {
 
 }  // namespace
 
-std::uint64_t JoinFlv(std::size_t inputCount, const SourceOpener& open, FileWriter& out) {
-    Planner plan;
-    {
-        ConfigMemory configs;
-        for (std::size_t i = 0; i < inputCount; ++i) {
-            std::unique_ptr<ByteSource> source = open(i);
-            FlvReader reader(*source, kScanBufferSize);
-            plan.BeginInput();
-            WalkInput(reader, i, i + 1 == inputCount, configs, plan);
-            plan.EndInput(source->Size());
-        }
-    }
+struct FlvJoiner::Impl {
+    std::size_t count;
+    SourceOpener open;
+    std::unique_ptr<Planner> plan;
+};
 
+FlvJoiner::FlvJoiner(std::size_t inputCount, SourceOpener open)
+    : impl_(new Impl{inputCount, std::move(open), nullptr}) {}
+
+FlvJoiner::~FlvJoiner() = default;
+
+void FlvJoiner::Plan() {
+    auto plan = std::make_unique<Planner>();
+    ConfigMemory configs;
+    for (std::size_t i = 0; i < impl_->count; ++i) {
+        std::unique_ptr<ByteSource> source = impl_->open(i);
+        FlvReader reader(*source, kScanBufferSize);
+        plan->BeginInput();
+        WalkInput(reader, i, i + 1 == impl_->count, configs, *plan);
+        plan->EndInput(source->Size());
+    }
+    impl_->plan = std::move(plan);
+}
+
+std::uint64_t FlvJoiner::Write(FileWriter& out) {
+    if (!impl_->plan) Plan();
+    const Planner& plan = *impl_->plan;
     std::string metadata = plan.BuildMetadata();
     std::uint64_t start = out.Position();
     std::uint8_t header[kFlvHeaderSize + kPreviousTagSizeSize] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9};
@@ -528,18 +542,23 @@ std::uint64_t JoinFlv(std::size_t inputCount, const SourceOpener& open, FileWrit
     std::uint64_t expected = out.Position() - start + plan.BodySize();
 
     ConfigMemory configs;
-    for (std::size_t i = 0; i < inputCount; ++i) {
-        std::unique_ptr<ByteSource> source = open(i);
+    for (std::size_t i = 0; i < impl_->count; ++i) {
+        std::unique_ptr<ByteSource> source = impl_->open(i);
         if (source->Size() != plan.InputSize(i)) {
             throw IoError(source->Name() + ": the file changed while it was being joined");
         }
         FlvReader reader(*source, kCopyBufferSize);
         writer.BeginInput(i);
-        WalkInput(reader, i, i + 1 == inputCount, configs, writer);
+        WalkInput(reader, i, i + 1 == impl_->count, configs, writer);
     }
     std::uint64_t written = out.Position() - start;
     if (written != expected) throw IoError("an input changed while it was being joined");
     return written;
+}
+
+std::uint64_t JoinFlv(std::size_t inputCount, const SourceOpener& open, FileWriter& out) {
+    FlvJoiner joiner(inputCount, open);
+    return joiner.Write(out);
 }
 
 namespace {
@@ -603,6 +622,17 @@ JoinResult JoinFlvFiles(const std::filesystem::path& output,
         }
     }
 
+    // Every input is checked before anything is created.
+    FlvJoiner joiner(inputs.size(), [&](std::size_t i) {
+        return std::make_unique<FileSource>(inputs[i], nameOf(i));
+    });
+    try {
+        joiner.Plan();
+    } catch (const std::exception& e) {
+        result.message = e.what();
+        return result;
+    }
+
     fs::path folder = output.parent_path();
     if (folder.empty()) folder = ".";
     static std::atomic<unsigned> counter{0};
@@ -625,9 +655,7 @@ JoinResult JoinFlvFiles(const std::filesystem::path& output,
 
     try {
         FileWriter out(fd, output.string(), kCopyBufferSize);
-        JoinFlv(
-            inputs.size(),
-            [&](std::size_t i) { return std::make_unique<FileSource>(inputs[i], nameOf(i)); }, out);
+        joiner.Write(out);
         out.Flush();
         if (::close(fd) != 0) {
             fd = -1;

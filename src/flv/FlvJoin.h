@@ -10,16 +10,34 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace flvgrab::flv {
 
-// Joins `inputs` into `out`. A second pass over the inputs reopens them through `reopen`
-// (index → source), so no more than one input is open at a time. Throws FlvFormatError for
-// a file that is not FLV, is truncated or corrupt, and IoError for I/O failures.
-// Returns the number of bytes written.
 using SourceOpener = std::function<std::unique_ptr<ByteSource>(std::size_t index)>;
+
+// Joins the inputs that `open` gives (index -> source, opened once per pass, so no more than
+// one input is open at a time). Plan reads and checks every input; Write (planning first if
+// needed) writes the joined file and returns its size. Both throw FlvFormatError for an input
+// that is not FLV, is truncated or corrupt, and IoError for I/O failures.
+class FlvJoiner {
+  public:
+    FlvJoiner(std::size_t inputCount, SourceOpener open);
+    ~FlvJoiner();
+    FlvJoiner(const FlvJoiner&) = delete;
+    FlvJoiner& operator=(const FlvJoiner&) = delete;
+
+    void Plan();
+    std::uint64_t Write(FileWriter& out);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Plan and Write in one.
 std::uint64_t JoinFlv(std::size_t inputCount, const SourceOpener& open, FileWriter& out);
 
 struct JoinResult {

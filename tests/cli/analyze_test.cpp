@@ -173,6 +173,19 @@ TEST_F(AnalyzeCommandTest, JsonForEachKind) {
               json::parse(R"({"kind": "show", "title": null, "videos": []})"));
 }
 
+TEST_F(AnalyzeCommandTest, HostileAnswerGivesValidUtf8AndStopsAtTheZeroByte) {
+    using nlohmann::json;
+    const ProgramResult result = Cli({"analyze", "--json", Page(ResolveSite::kHostileAnswer)});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const json answer = json::parse(result.out);  // throws on broken UTF-8
+    const std::string title = answer["title"];
+    EXPECT_EQ(title.rfind("坏", 0), 0u) << title;
+    EXPECT_EQ(title.substr(title.size() - std::string("字节").size()), "字节");
+    EXPECT_EQ(title.find('\xFF'), std::string::npos);
+    ASSERT_EQ(answer["segments"].size(), 1u);
+    EXPECT_EQ(answer["segments"][0]["address"], "http://f.test/h0.flv");
+}
+
 TEST_F(AnalyzeCommandTest, SettingsFileAndCommandLine) {
     std::filesystem::create_directories(site_->configHome() / "flvgrab");
     const auto ini = site_->configHome() / "flvgrab" / "flvgrab.ini";

@@ -13,6 +13,15 @@ const std::string ResolveSite::kRawAnswerUtf8 =
     "<furl><![CDATA[http://f.test/r2!x.flv?k=!]]></furl><ftype>mp4</ftype><size>33</size>"
     "<seconds>3</seconds><size>0.3K</size><time>00:03</time>\n</parse>\n";
 
+const std::string ResolveSite::kHostileAnswerBytes =
+    std::string(
+        "<title> <![CDATA[坏\xFF字节]]></title><furl><![CDATA[http://f.test/h0.flv]]>"
+        "</furl><ftype>flv</ftype><size>1</size><seconds>1</seconds><size>\xC3(</size>"
+        "<time>") +
+    '\0' +
+    "<furl><![CDATA[http://f.test/h1.flv]]></furl><ftype>flv</ftype><size>2</size>"
+    "<seconds>2</seconds><size>2</size><time>";
+
 ResolveSite::ResolveSite(std::vector<std::string> sitesimArgs) {
     using nlohmann::json;
     const auto generated = [](int size, int seed) {
@@ -31,6 +40,7 @@ ResolveSite::ResolveSite(std::vector<std::string> sitesimArgs) {
           {"title", kOddTitleUtf8},
           {"segments", {{"0", {"seg!bang.flv"}}, {"2", {"seg!bang.flv"}}}}},
          {{"id", kRawAnswer}, {"title", kRawTitle}, {"answer", "raw-answer.xml"}},
+         {{"id", kHostileAnswer}, {"title", "x"}, {"answer", "hostile-answer.xml"}},
          {{"id", kPaid},
           {"title", "付费电影"},
           {"paid", true},
@@ -43,6 +53,7 @@ ResolveSite::ResolveSite(std::vector<std::string> sitesimArgs) {
         {{{"id", kShow}, {"title", "测试剧"}, {"videos", {kThreeRuns, kRawAnswer, kOddTitle}}}});
     WriteFileBytes(dir_ / "manifest.json", manifest.dump(1));
     WriteFileBytes(dir_ / "raw-answer.xml", kRawAnswerUtf8);
+    WriteFileBytes(dir_ / "hostile-answer.xml", kHostileAnswerBytes);
     configHome_ = dir_ / "config";
     std::filesystem::create_directories(configHome_);
 

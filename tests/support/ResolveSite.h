@@ -17,7 +17,8 @@ class ResolveSite {
     // Video ids.
     static constexpr const char* kThreeRuns = "XThreeRuns";  // sd: a, b, c; hd: c
     static constexpr const char* kOddTitle = "XOddTitle";  // kOddTitleUtf8, segment "seg!bang.flv"
-    static constexpr const char* kRawAnswer = "XRawAnswer";  // kRawAnswerUtf8, for every quality
+    static constexpr const char* kRawAnswer = "XRawAnswer";    // kRawAnswerUtf8, for every quality
+    static constexpr const char* kHostileAnswer = "XHostile";  // kHostileAnswerBytes
     static constexpr const char* kPaid = "XPaid";
     static constexpr const char* kNoSegments = "XNoSegments";
     // Channel path and show id.
@@ -31,6 +32,8 @@ class ResolveSite {
     static constexpr const char* kRawTitle = "原始 答案";
     // Three runs; the second has a line feed between its elements, the third a "!" in its address.
     static const std::string kRawAnswerUtf8;
+    // Broken UTF-8 in the title and a field, then a zero byte before a second run.
+    static const std::string kHostileAnswerBytes;
 
     explicit ResolveSite(std::vector<std::string> sitesimArgs = {});
 
