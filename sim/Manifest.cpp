@@ -1,6 +1,7 @@
 #include "Manifest.h"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,16 @@ Manifest LoadManifest(const fs::path& manifestFile) {
                     }
                 }
                 video.segments[quality] = std::move(list);
+            }
+            if (v.contains("answer")) {
+                fs::path file = v.at("answer").get<std::string>();
+                if (file.is_relative()) file = base / file;
+                std::ifstream answer(file, std::ios::binary);
+                if (!answer)
+                    throw std::runtime_error("video " + video.id + ": cannot read " +
+                                             file.string());
+                video.answer.emplace(std::istreambuf_iterator<char>(answer),
+                                     std::istreambuf_iterator<char>());
             }
             m.videos.push_back(std::move(video));
         }

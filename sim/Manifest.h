@@ -4,13 +4,16 @@
 //   "files":    { "NAME": {"path": "media/x.flv", "seconds": 2, "faults": {...}}
 //                 "NAME": {"generated": {"size": 3221225472, "seed": 7}, "faults": {...}} },
 //   "videos":   [ {"id": "XNzM0MTI2NDM2", "title": "...", "paid": false,
-//                  "segments": {"0": ["NAME", ...], "2": ["NAME", ...]}} ],
+//                  "segments": {"0": ["NAME", ...], "2": ["NAME", ...]},
+//                  "answer": "answers/x.xml"} ],
 //   "channels": [ {"path": "u/UMTIz", "owner": "...", "videos": ["ID", ...]} ],
 //   "shows":    [ {"id": "z1a2b3", "title": "...", "videos": ["ID", ...]} ]
 // }
 //
 // A relative "path" is taken from the manifest's folder. "segments" maps a quality digit to the
-// video's segment files in order. Files are served at http://FILE_HOST/f/NAME.
+// video's segment files in order. Files are served at http://FILE_HOST/f/NAME. "answer", when
+// given, is a file whose bytes the parsing service sends as they are, for every quality, in place
+// of the answer it would make: for answers of a form the generated one never takes.
 #pragma once
 
 #include "Faults.h"
@@ -39,6 +42,7 @@ struct Video {
     std::string title;
     bool paid = false;
     std::map<std::string, std::vector<std::string>> segments;  // quality digit -> file names
+    std::optional<std::string> answer;  // the bytes of "answer", sent as they are
 };
 
 struct Channel {

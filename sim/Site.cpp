@@ -159,9 +159,9 @@ Site::Site(Manifest manifest, Hosts hosts)
       hosts_(std::move(hosts)),
       server_(std::make_unique<httplib::Server>()) {
     // Each keep-alive connection holds a thread; stalled and throttled ones hold theirs long.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
     server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(30);
+    server_->set_keep_alive_timeout(15);
     server_->set_read_timeout(30);
     server_->set_write_timeout(60);
     server_->set_tcp_nodelay(true);
@@ -169,6 +169,11 @@ Site::Site(Manifest manifest, Hosts hosts)
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Route(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
+    // Logged before routing, so requests with methods nobody answers are in the log too.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        Log(req);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
 }
 
 Site::~Site() {
@@ -205,11 +210,15 @@ void Site::Stop() {
     std::unique_lock lock(stopMutex_);
     stopping_ = true;
     stopCv_.notify_all();
-    // The server only takes a stop once it runs; keep asking until Serve has returned.
+    // The server takes a stop only once it runs; until then, look again now and then.
+    bool asked = false;
     while (!served_) {
-        lock.unlock();
-        server_->stop();
-        lock.lock();
+        if (!asked && server_->is_running()) {
+            lock.unlock();
+            server_->stop();
+            lock.lock();
+            asked = true;
+        }
         stopCv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return served_; });
     }
 }
@@ -249,7 +258,6 @@ void Site::Log(const httplib::Request& req) {
 }
 
 void Site::Route(const httplib::Request& req, httplib::Response& res) {
-    Log(req);
     const std::string host = HostOf(req);
     const std::string& path = req.path;
     std::string m1, m2;
@@ -330,6 +338,7 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
     const Video* v = manifest_.FindVideo(id);
     if (!v) return Text(res, 200, ServiceError(404, "video not found"), xml);
     if (v->paid) return Text(res, 200, ServiceError(402, "paid video"), xml);
+    if (v->answer) return Text(res, 200, *v->answer, xml);
     if (!v->segments.count(quality)) {
         return Text(res, 200, ServiceError(400, "no such quality"), xml);
     }

@@ -5,6 +5,9 @@ Scenarios (all in one run, each tool repeated, medians reported):
   1. 1 GiB from nginx, unthrottled: ours (5 connections), aria2c -x5 -s5 -k1M, curl (one connection)
   2. 200 MiB from nginx with limit_rate 20m: ours, aria2c
   3. 100 MiB from sitesim with 20 ms before the first byte of every response: ours, aria2c
+  4. 200 MiB from sitesim paced at 20 MiB/s per connection from each answer's first byte:
+     ours, aria2c (nginx's limit_rate lets the first second of every request through at full
+     speed, so 1 MiB requests are never held back by it; this one is)
 
 Wall time is measured here; CPU time (user + system) and peak resident memory come from GNU
 time around each tool. Every downloaded file is compared with its source before its numbers count.
@@ -125,11 +128,19 @@ http {{
 
 
 class Sitesim:
-    def __init__(self, binary):
+    # Generated files only, served under the plain loopback address so every tool can ask.
+    def __init__(self, binary, work):
         self.port = free_port()
-        self.proc = subprocess.Popen([binary, "--port", str(self.port)],
+        manifest = os.path.join(work, "sitesim-manifest.json")
+        with open(manifest, "w") as f:
+            f.write('{"files": {}}')
+        self.proc = subprocess.Popen([binary, "--port", str(self.port), "--manifest", manifest,
+                                      "--file-host", "127.0.0.1"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_port(self.port)
+
+    def url(self, size, seed, knobs=""):
+        return f"http://127.0.0.1:{self.port}/gen/{size}/{seed}" + (f"?{knobs}" if knobs else "")
 
     def stop(self):
         self.proc.terminate()
@@ -191,7 +202,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as another user when started by root
     # Loopback only: no proxy may take these requests elsewhere.
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    scenarios = set(args.only or [1, 2, 3])
+    scenarios = set(args.only or [1, 2, 3, 4])
     rows = []
     try:
         if 1 in scenarios:
@@ -214,20 +225,24 @@ def main():
                                      out_dir, ["aria2c -x5 -s5 -k1M"], args.runs, env)
             finally:
                 nginx.stop()
-        if 3 in scenarios:
+        if 3 in scenarios or 4 in scenarios:
             if not os.path.exists(sim):
                 sys.exit(f"missing: {sim}")
-            size, seed = 100 * MiB, 7
-            server = Sitesim(sim)
+            server = Sitesim(sim, work)
             try:
-                url = (f"http://127.0.0.1:{server.port}/gen/{size}/{seed}.flv?latency_ms=20")
-                reference_path = os.path.join(www, "gen.bin")
-                subprocess.run(["curl", "-sS", "--fail", "-o", reference_path,
-                                f"http://127.0.0.1:{server.port}/gen/{size}/{seed}.flv"],
-                               check=True, env=env)
-                ref = digest(reference_path)
-                rows += run_scenario("100 MiB, 20 ms first byte (sitesim)", url, ref, cli,
-                                     out_dir, ["aria2c -x5 -s5 -k1M"], args.runs, env)
+                for number, title, size, knobs in [
+                        (3, "100 MiB, 20 ms first byte (sitesim)", 100 * MiB, "latency_ms=20"),
+                        (4, "200 MiB, 20 MiB/s per connection (sitesim)", 200 * MiB,
+                         f"rate={20 * MiB}")]:
+                    if number not in scenarios:
+                        continue
+                    reference_path = os.path.join(www, "gen.bin")
+                    subprocess.run(["curl", "-sS", "--fail", "-o", reference_path,
+                                    server.url(size, 7)], check=True, env=env)
+                    ref = digest(reference_path)
+                    os.remove(reference_path)
+                    rows += run_scenario(title, server.url(size, 7, knobs), ref, cli, out_dir,
+                                         ["aria2c -x5 -s5 -k1M"], args.runs, env)
             finally:
                 server.stop()
     finally:

@@ -3,9 +3,6 @@
 
 #include "resolve/Text.h"
 
-#include <cstddef>
-#include <string_view>
-
 namespace flvgrab {
 
 enum class PageKind {
@@ -29,10 +26,5 @@ PageKind ClassifyPage(const Text& pageText);
 
 // "paid", "channel", "single", "show": names for the command line and logs of tests.
 const char* PageKindName(PageKind kind);
-
-// Zero-based byte offset of the first occurrence of needle in text that starts on a character
-// boundary (never inside a double-byte pair), compared byte for byte; npos when there is none.
-// Linear in the text's length for the short markers used here.
-std::size_t FindText(std::string_view text, std::string_view needle);
 
 }  // namespace flvgrab

@@ -34,10 +34,23 @@ constexpr std::uint32_t kProcessAttach = 1;
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
+std::size_t PageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
 // Page access kept per page, so that reading an image after load never touches a page that was
-// protected against reading or decommitted.
+// protected against reading or decommitted. A page the loader never wrote holds only zeros, so
+// walks over tables skip such pages whole: their work follows the bytes the image really has,
+// not the sizes its headers claim.
 constexpr std::uint8_t kPageRead = 1;
 constexpr std::uint8_t kPageExecute = 2;
+constexpr std::uint8_t kPageWritten = 4;
+
+bool ZeroPage(const std::vector<std::uint8_t>& access, std::size_t sizeOfImage, std::uint64_t rva) {
+    return rva < sizeOfImage &&
+           (access[rva / PageSize()] & (kPageRead | kPageWritten)) == kPageRead;
+}
 
 template <class T>
 bool ReadFile(std::string_view file, std::uint64_t offset, T& value) {
@@ -177,9 +190,19 @@ int Protection(std::uint32_t characteristics) {
     return prot;
 }
 
-std::size_t PageSize() {
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
+// Offset of the first non-zero byte in [from, to) of `base`, or `to`.
+std::uint64_t FirstNonZero(const std::uint8_t* base, std::uint64_t from, std::uint64_t to) {
+    while (from < to && from % 8 != 0) {
+        if (base[from] != 0) return from;
+        ++from;
+    }
+    for (; from + 8 <= to; from += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, base + from, sizeof word);
+        if (word != 0) break;
+    }
+    while (from < to && base[from] == 0) ++from;
+    return from;
 }
 
 // Reserves `length` bytes of address space: at `preferred` when it is free, otherwise where
@@ -241,7 +264,20 @@ struct MemoryImageLoader {
     bool write(std::uint64_t rva, T value) const {
         if (!inside(rva, sizeof(T))) return false;
         std::memcpy(image.base_ + rva, &value, sizeof(T));
+        written(rva, sizeof(T));
         return true;
+    }
+
+    void written(std::uint64_t rva, std::uint64_t length) const {
+        if (length == 0) return;
+        for (std::uint64_t p = rva / PageSize(); p <= (rva + length - 1) / PageSize(); ++p)
+            image.pageAccess_[p] |= kPageWritten;
+    }
+
+    // True when the bytes [rva, rva + length) lie on pages never written: they are zeros.
+    bool zeros(std::uint64_t rva, std::uint64_t length) const {
+        return ZeroPage(image.pageAccess_, image.sizeOfImage_, rva) &&
+               ZeroPage(image.pageAccess_, image.sizeOfImage_, rva + length - 1);
     }
 
     // A zero-terminated name inside the image (every page is readable while loading).
@@ -255,12 +291,14 @@ struct MemoryImageLoader {
 
     bool commit() const {
         if (mprotect(image.base_, image.mappedSize_, PROT_READ | PROT_WRITE) != 0) return false;
-        std::fill(image.pageAccess_.begin(), image.pageAccess_.end(), kPageRead);
+        std::fill(image.pageAccess_.begin(), image.pageAccess_.end(),
+                  kPageRead);  // nothing written
         return true;
     }
 
     void copyHeaders(std::string_view file) const {
         std::memcpy(image.base_, file.data(), layout.sizeOfHeaders);
+        written(0, layout.sizeOfHeaders);
         image.headers_ = image.base_ + layout.ntOffset;
         const auto actual = reinterpret_cast<std::uintptr_t>(image.base_);
         if (layout.pe32Plus)
@@ -274,6 +312,7 @@ struct MemoryImageLoader {
             std::uint8_t* dest = image.base_ + s.virtualAddress;
             if (s.sizeOfRawData != 0) {
                 std::memcpy(dest, file.data() + s.pointerToRawData, s.sizeOfRawData);
+                written(s.virtualAddress, s.sizeOfRawData);
             } else if (layout.sectionAlignment != 0) {
                 ZeroRange(dest, layout.sectionAlignment);
             } else {
@@ -299,8 +338,16 @@ struct MemoryImageLoader {
             if (blockSize < 8 || blockSize > dir.size - pos) return false;
             const std::uint64_t count = (blockSize - 8) / 2;
             for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t at = block + 8 + 2 * i;
+                if (zeros(at, 2)) {
+                    // Padding entries up to the next written page: go to the first entry that
+                    // reaches past this page.
+                    const std::uint64_t next = ((at + 1) / PageSize() + 1) * PageSize();
+                    i = (next - 1 - (block + 8) + 1) / 2 - 1;
+                    continue;
+                }
                 std::uint16_t entry = 0;
-                if (!read(block + 8 + 2 * i, entry)) return false;
+                if (!read(at, entry)) return false;
                 const unsigned type = entry >> 12;
                 const std::uint64_t target = std::uint64_t{page} + (entry & 0xfff);
                 if (type == kRelocHighLow) {
@@ -384,10 +431,13 @@ struct MemoryImageLoader {
         return true;
     }
 
-    void markPages(std::uint64_t first, std::uint64_t end, std::uint8_t access) const {
+    // Sets the access of whole pages; `written` keeps what the pages hold.
+    void markPages(std::uint64_t first, std::uint64_t end, std::uint8_t access,
+                   bool keepWritten) const {
         const std::size_t page = PageSize();
-        std::fill(image.pageAccess_.begin() + first / page, image.pageAccess_.begin() + end / page,
-                  access);
+        for (std::uint64_t p = first / page; p < end / page; ++p)
+            image.pageAccess_[p] = static_cast<std::uint8_t>(
+                access | (keepWritten ? image.pageAccess_[p] & kPageWritten : 0));
     }
 
     bool protectSections() const {
@@ -400,7 +450,7 @@ struct MemoryImageLoader {
                 if (mmap(at, end - first, PROT_NONE,
                          MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != at)
                     return false;
-                markPages(first, end, 0);
+                markPages(first, end, 0, false);
                 continue;
             }
             std::uint64_t size = s.sizeOfRawData;
@@ -415,7 +465,8 @@ struct MemoryImageLoader {
             if (mprotect(image.base_ + first, end - first, prot) != 0) return false;
             markPages(first, end,
                       static_cast<std::uint8_t>(((prot & PROT_READ) ? kPageRead : 0) |
-                                                ((prot & PROT_EXEC) ? kPageExecute : 0)));
+                                                ((prot & PROT_EXEC) ? kPageExecute : 0)),
+                      true);
         }
         return true;
     }
@@ -429,6 +480,7 @@ struct MemoryImageLoader {
 #if defined(__x86_64__)
         if (!executable(layout.entryPoint)) return false;
         const auto entry = reinterpret_cast<ImageEntryPoint>(image.base_ + layout.entryPoint);
+        image.codeMayHaveRun_ = true;
         if (entry(image.base_, kProcessAttach, nullptr) == 0) return false;
         image.initialized_ = true;
         return true;
@@ -505,14 +557,42 @@ void* FindMemoryExport(const MemoryImage* image, std::string_view name) {
     u32(dir + 36, ordinals);
     if (functionCount == 0 || nameCount == 0) return nullptr;
 
+    // Equal means the same bytes followed by the terminating zero.
+    auto equal = [&](std::uint32_t rva) {
+        if (!image->readable(rva, name.size() + 1)) return false;
+        const auto* candidate = reinterpret_cast<const char*>(image->base() + rva);
+        return candidate[name.size()] == 0 && std::memcmp(candidate, name.data(), name.size()) == 0;
+    };
+    // Entries that are 0 all name whatever lies at RVA 0. When that is not the name, runs of them
+    // are passed over at once: pages never written are skipped unread while no code of the image
+    // can have run, other pages are scanned for their next non-zero byte.
+    const bool skipZeros = !equal(0);
+    const std::size_t page = PageSize();
+    const std::uint64_t tableEnd =
+        std::min<std::uint64_t>(std::uint64_t{names} + 4 * std::uint64_t{nameCount}, image->size());
     for (std::uint64_t i = 0; i < nameCount; ++i) {
+        const std::uint64_t at = std::uint64_t{names} + 4 * i;
+        if (skipZeros) {
+            std::uint64_t nonZero = at;
+            while (nonZero < tableEnd && image->readable(nonZero, 1)) {
+                const std::uint64_t pageEnd = std::min((nonZero / page + 1) * page, tableEnd);
+                if (!image->codeMayHaveRun_ &&
+                    ZeroPage(image->pageAccess_, image->sizeOfImage_, nonZero)) {
+                    nonZero = pageEnd;
+                    continue;
+                }
+                nonZero = FirstNonZero(image->base_, nonZero, pageEnd);
+                if (nonZero < pageEnd) break;
+            }
+            if (nonZero >= at + 4) {
+                // On to the first entry that reaches the first byte not known to be zero.
+                i = (nonZero - 3 - names + 3) / 4 - 1;
+                continue;
+            }
+        }
         std::uint32_t nameRva = 0;
-        if (!u32(std::uint64_t{names} + 4 * i, nameRva)) return nullptr;
-        // Equal means the same bytes followed by the terminating zero.
-        if (!image->readable(nameRva, name.size() + 1)) continue;
-        const auto* candidate = reinterpret_cast<const char*>(image->base() + nameRva);
-        if (candidate[name.size()] != 0 || std::memcmp(candidate, name.data(), name.size()) != 0)
-            continue;
+        if (!u32(at, nameRva)) return nullptr;
+        if (!equal(nameRva)) continue;
 
         std::uint16_t index = 0;
         const std::uint64_t ordinalRva = std::uint64_t{ordinals} + 2 * i;
@@ -523,6 +603,7 @@ void* FindMemoryExport(const MemoryImage* image, std::string_view name) {
         if (!u32(std::uint64_t{functions} + 4 * index, functionRva)) return nullptr;
         // An address outside the image would send the caller into foreign memory.
         if (functionRva >= image->size()) return nullptr;
+        if (image->runsOnHost()) image->codeMayHaveRun_ = true;
         return image->base() + functionRva;
     }
     return nullptr;

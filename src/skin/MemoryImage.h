@@ -71,7 +71,10 @@ class MemoryImage {
     std::uint32_t exportRva_ = 0;
     std::uint32_t exportSize_ = 0;
     std::vector<void*> libraries_;
-    std::vector<std::uint8_t> pageAccess_;  // per page: readable, executable
+    std::vector<std::uint8_t> pageAccess_;  // per page: readable, executable, written
+    // Set once the image's code may have run (its entry point, or an export handed out that the
+    // host may call): from then on pages the loader never wrote may hold data.
+    mutable bool codeMayHaveRun_ = false;
     ImportResolver resolver_;
 };
 

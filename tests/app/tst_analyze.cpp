@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -91,6 +93,7 @@ class AnalyzeTest : public QObject {
     void resolveFromTheListFillsAOneKeyWindow();
     void resolveWithNoRowSelectedAsksForNothingAndListsNothing();
     void rowsForAClosedWindowAreDropped();
+    void windowStaysResponsiveWhileThePageArrives();
 
   private:
     void Analyze(const QString& address);
@@ -337,6 +340,20 @@ void AnalyzeTest::rowsForAClosedWindowAreDropped() {
     // A new window is filled as usual.
     Analyze(PageOf(QStringLiteral("XNzQxMjM0NTY4")));
     QVERIFY(WaitForOneKeyWindow(1) != nullptr);
+}
+
+void AnalyzeTest::windowStaysResponsiveWhileThePageArrives() {
+    // A slow answer: the page is read on the user-interface thread, which still runs its timers.
+    bool timerRan = false;
+    QTimer::singleShot(50, this, [&] { timerRan = true; });
+    QElapsedTimer clock;
+    clock.start();
+    Analyze(QStringLiteral("http://files.sitesim.local/f/lo-00.flv?latency_ms=1500"));
+    QVERIFY2(clock.elapsed() >= 1400, QByteArray::number(clock.elapsed()));
+    QVERIFY(timerRan);  // checked before any event is processed here
+    app::JoinWorkers();
+    QCoreApplication::processEvents();
+    QCOMPARE(List()->topLevelItemCount(), 0);
 }
 
 QTEST_MAIN(AnalyzeTest)

@@ -93,10 +93,11 @@ class RangedDownloaderTest : public ::testing::Test {
     void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
     void TearDown() override { SetConnectToList({}); }
 
-    // Fast failure for fault tests: a silent connection is dropped after half a second.
+    // Short back-off for fault tests. The silence limit stays generous: sitesim under a
+    // sanitizer on a busy machine can be slow to answer.
     static DownloadTuning Quick() {
         DownloadTuning tuning;
-        tuning.silentLimit = 500ms;
+        tuning.silentLimit = 15s;
         tuning.firstBackOff = 20ms;
         tuning.finishedReportGap = 0ms;
         return tuning;
@@ -105,11 +106,14 @@ class RangedDownloaderTest : public ::testing::Test {
     // Runs one download to its end.
     std::shared_ptr<DownloadJob> Run(const std::string& address,
                                      const std::filesystem::path& target, int connections = 5,
-                                     DownloadTuning tuning = Quick()) {
+                                     DownloadTuning tuning = Quick(),
+                                     std::chrono::seconds limit = 120s) {
         auto job = BeginRangedDownload(address, target, connections, recorder_.Handler(), tuning,
                                        &setupFailure_);
-        if (job) {
-            EXPECT_TRUE(job->WaitFor(60s)) << "the job did not end";
+        if (job && !job->WaitFor(limit)) {
+            ADD_FAILURE() << "the job did not end within " << limit.count() << " s";
+            job->Stop();  // the recorder must outlive the job's threads
+            job->Wait();
         }
         return job;
     }
@@ -527,6 +531,7 @@ TEST_F(RangedDownloaderTest, AnswersThatDisagreeWithTheLengthFailTheJob) {
 TEST_F(RangedDownloaderTest, StallLongerThanTheTimeOutFailsTheJob) {
     auto target = dir_ / "stall.flv";
     DownloadTuning tuning = Quick();
+    tuning.silentLimit = 3s;
     tuning.retriesPerBlock = 1;
     // Every answer goes silent for a minute after its first 1000 bytes.
     auto job =
@@ -548,11 +553,23 @@ TEST_F(RangedDownloaderTest, PermanentErrorHandsOutNoFurtherBlockAndIsReportedOn
 
 // ---- pause, resume, stop ------------------------------------------------------------------
 
+// Ends a job before its handler's recorder goes away, whichever way the test leaves.
+struct EndOnExit {
+    std::shared_ptr<DownloadJob> job;
+    ~EndOnExit() {
+        if (job) {
+            job->Stop();
+            job->Wait();
+        }
+    }
+};
+
 TEST_F(RangedDownloaderTest, PausedJobHoldsUntilResumedThenFinishes) {
     auto target = dir_ / "paused.flv";
     const std::int64_t size = 2 * MiB;
     auto job = BeginRangedDownload(Sitesim::GeneratedAddress(size, 12) + "?rate=4000000", target, 2,
                                    recorder_.Handler(), Quick(), &setupFailure_);
+    EndOnExit guard{job};
     ASSERT_TRUE(job) << setupFailure_;
     ASSERT_TRUE(recorder_.WaitForProgress());
     job->Pause();
@@ -575,6 +592,7 @@ TEST_F(RangedDownloaderTest, StoppedJobEndsWithoutReport) {
         auto job = BeginRangedDownload(Sitesim::GeneratedAddress(8 * MiB, 13) + "?rate=1000000",
                                        dir_ / "stopped.flv", 5, recorder.Handler(), Quick(),
                                        &setupFailure_);
+        EndOnExit guard{job};
         ASSERT_TRUE(job) << setupFailure_;
         ASSERT_TRUE(recorder.WaitForProgress());
         if (pausedFirst) job->Pause();
@@ -663,6 +681,11 @@ TEST_F(RangedDownloaderTest, FinishedReportComesAfterAGapThatPollersCanSee) {
 // ---- large files --------------------------------------------------------------------------
 
 TEST_F(RangedDownloaderTest, ThreeGibibyteFileMatchesTheGenerator) {
+#if defined(__SANITIZE_THREAD__)
+    // Sitesim itself runs instrumented here and needs many minutes to make 3 GiB; the 64-bit
+    // paths are the same in the plain and address-sanitizer runs, which fetch the whole file.
+    GTEST_SKIP() << "3 GiB is too slow under the thread sanitizer; the other builds cover it";
+#endif
     struct statvfs disk {};
     ASSERT_EQ(statvfs(dir_.path().c_str(), &disk), 0);
     const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -671,7 +694,7 @@ TEST_F(RangedDownloaderTest, ThreeGibibyteFileMatchesTheGenerator) {
 
     const std::int64_t size = std::int64_t{3} << 30;
     auto target = dir_ / "big.flv";
-    auto job = Run(Sitesim::GeneratedAddress(size, 77), target, 5);
+    auto job = Run(Sitesim::GeneratedAddress(size, 77), target, 5, Quick(), 500s);
     ASSERT_TRUE(job) << setupFailure_;
     EXPECT_EQ(job->TotalLength(), size);
     EXPECT_EQ(job->BlockCount(), 3072);

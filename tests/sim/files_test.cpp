@@ -183,11 +183,22 @@ TEST_F(FilesTest, FailEveryNthRequestGets500) {
     for (int i = 0; i < 7; ++i)
         statuses.push_back(client.Get(kFile + "?fail_every=3", {"Range: bytes=0-9"}).status);
     EXPECT_EQ(statuses, (std::vector<long>{206, 206, 500, 206, 206, 500, 206}));
+
+    // The error answer is whole whatever the Range asked for (not a 416, not a slice of it).
+    client.Get(kFile + "?fail_every=3", {"Range: bytes=0-9"});  // the 8th; the 9th fails
+    Reply far = client.Get(kFile + "?fail_every=3", {"Range: bytes=1048576-2097151"});
+    EXPECT_EQ(far.status, 500);
+    EXPECT_FALSE(far.Has("content-range"));
+    EXPECT_TRUE(SameBytes(far.body, "500 Internal Server Error\n"));
 }
 
 TEST_F(FilesTest, Range404RefusesOnlyRangedRequests) {
     HttpClient client(sim());
-    EXPECT_EQ(client.Get(kFile + "?range_404=1", {"Range: bytes=0-9"}).status, 404);
+    for (const char* range : {"Range: bytes=0-9", "Range: bytes=1048576-2097151"}) {
+        Reply r = client.Get(kFile + "?range_404=1", {range});
+        EXPECT_EQ(r.status, 404) << range;
+        EXPECT_FALSE(r.Has("content-range")) << range;
+    }
     Reply whole = client.Get(kFile + "?range_404=1");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), kSize);

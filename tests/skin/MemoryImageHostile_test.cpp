@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,6 +313,58 @@ TEST(MemoryImageHostile, HandMadeImagesOfBothFormatsLoad) {
         MemoryImageHandle data(LoadMemoryImage(image));
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(data->base()) + 0x1000, 5), "hello");
+    }
+}
+
+// Three data sections with a page between each that the loader never writes. Tables that start
+// in one section and run across a gap must still see their first entry past it.
+TEST(MemoryImageHostile, TablesRunningOverUnwrittenPagesKeepTheirEntriesPastTheGap) {
+    for (std::uint32_t shift : {0u, 1u}) {  // even and odd placement of the tables
+        SCOPED_TRACE(shift);
+        constexpr std::uint32_t kRw = 0xc0000040;
+        PeEdit pe(CraftImage(
+            true, 0x1000, 0x7000,
+            {{0x1000, 0x200, 0x200, kRw}, {0x3000, 0x200, 0x400, kRw}, {0x5000, 0x200, 0x600, kRw}},
+            0x800));
+        auto at = [](std::uint32_t rva) {  // file offset of an RVA inside section k
+            const std::uint32_t k = (rva - 0x1000) / 0x2000;
+            return 0x200 + 0x200 * k + (rva - 0x1000 - 0x2000 * k);
+        };
+        // Relocations (the preferred base 0 is never granted): a block from section 1 to the
+        // start of section 2, whose one real entry is the first past the gap. Placed oddly, that
+        // entry straddles the gap's end: its low byte is a zero of the gap.
+        const std::uint32_t block = 0x11f0 + shift;
+        const std::uint32_t blockSize = 0x3004 - block;
+        pe.put<std::uint32_t>(pe.directory(5), block);
+        pe.put<std::uint32_t>(pe.directory(5) + 4, blockSize);
+        pe.put<std::uint32_t>(at(block), 0x3000);
+        pe.put<std::uint32_t>(at(block) + 4, blockSize);
+        pe.put<std::uint8_t>(at(0x3001 - shift), 0xa1);  // 64-bit address at page + 0x100
+        pe.put<std::uint64_t>(at(0x3100), 0x1234);
+        // Exports: a name table from section 2 to section 3 whose first entry past the gap
+        // names "Found" (placed oddly, the entry straddling the gap's end is 0).
+        const std::uint32_t names = 0x3200 + shift;
+        const std::uint32_t found = 0x5000 + shift;
+        pe.put<std::uint32_t>(pe.directory(0), 0x3180);
+        pe.put<std::uint32_t>(pe.directory(0) + 4, 40);
+        pe.put<std::uint32_t>(at(0x3180) + 20, 1);                        // NumberOfFunctions
+        pe.put<std::uint32_t>(at(0x3180) + 24, (found - names) / 4 + 1);  // NumberOfNames
+        pe.put<std::uint32_t>(at(0x3180) + 28, 0x31c0);                   // AddressOfFunctions
+        pe.put<std::uint32_t>(at(0x3180) + 32, names);                    // AddressOfNames
+        pe.put<std::uint32_t>(at(0x3180) + 36, 0x6000);  // AddressOfNameOrdinals: zeros
+        pe.put<std::uint32_t>(at(0x31c0), 0x5180);       // the one function
+        pe.put<std::uint32_t>(at(found), 0x5140);
+        pe.bytes().replace(at(0x5140), 6, std::string("Found", 6));
+
+        MemoryImageHandle image(LoadMemoryImage(pe.bytes(), {}, NoEntry()));
+        ASSERT_NE(image, nullptr);
+        std::uint64_t value = 0;
+        std::memcpy(&value, image->base() + 0x3100, sizeof value);
+        EXPECT_EQ(value, 0x1234 + reinterpret_cast<std::uint64_t>(image->base()));
+        EXPECT_EQ(FindMemoryExport(image.get(), "Found"), image->base() + 0x5180);
+        EXPECT_EQ(FindMemoryExport(image.get(), "Lost"), nullptr);
+        // The table's zero entries name what lies at RVA 0: the headers' "MZ".
+        EXPECT_EQ(FindMemoryExport(image.get(), "MZ"), image->base() + 0x5180);
     }
 }
 

@@ -358,6 +358,29 @@ TEST_F(MemoryImageTest, EntryPointIsNotCalledWhenAbsentOrNotWanted) {
     }
 }
 
+TEST_F(MemoryImageTest, ExportTableWrittenByTheImagesOwnCodeIsFound) {
+    SKIP_WITHOUT_IMAGES(Arch::X64);
+    PeEdit pe(TestImage(Arch::X64, "plain"));
+    std::uint64_t lateNames = 0;
+    {
+        MemoryImageHandle image(LoadMemoryImage(pe.bytes()));
+        ASSERT_NE(image, nullptr);
+        auto* address = static_cast<std::uint8_t*>(FindMemoryExport(image.get(), "LateNames"));
+        ASSERT_NE(address, nullptr);
+        lateNames = address - image->base();
+    }
+    // One name, in a section without raw data that only the entry point writes; its ordinal
+    // lies on a page of zeros and so names the first function.
+    const std::uint64_t dir = pe.fileOffset(pe.get<std::uint32_t>(pe.directory(0)));
+    pe.put<std::uint32_t>(dir + 24, 1);
+    pe.put<std::uint32_t>(dir + 32, static_cast<std::uint32_t>(lateNames));
+    pe.put<std::uint32_t>(dir + 36, static_cast<std::uint32_t>(lateNames + 0x1000));
+    MemoryImageHandle image(LoadMemoryImage(pe.bytes()));
+    ASSERT_NE(image, nullptr);
+    const auto first = pe.get<std::uint32_t>(pe.fileOffset(pe.get<std::uint32_t>(dir + 28)));
+    EXPECT_EQ(FindMemoryExport(image.get(), "LateExport"), image->base() + first);
+}
+
 TEST_F(MemoryImageTest, SectionsGetTheProtectionOfTheirFlags) {
     SKIP_WITHOUT_IMAGES(Arch::X64);
     MemoryImageHandle image(LoadMemoryImage(TestImage(Arch::X64, "plain")));

@@ -12,10 +12,13 @@ bool FuzzLoadImage(const std::uint8_t* data, std::size_t size) {
     MemoryImage* image =
         LoadMemoryImage(std::string_view(reinterpret_cast<const char*>(data), size), {}, options);
     if (!image) return false;
-    for (std::string_view name : {"Add", "SkinH_AttachRes", "SkinH_Detach", "", "DllMain"}) {
+    // Names until the first found: once an export of an x86-64 image is handed out, the host may
+    // have run its code, and later look-ups must read every page a hostile table spans.
+    for (std::string_view name : {"", "DllMain", "Add", "SkinH_AttachRes", "SkinH_Detach"}) {
         auto* address = static_cast<std::uint8_t*>(FindMemoryExport(image, name));
-        if (address && (address < image->base() || address >= image->base() + image->size()))
-            __builtin_trap();
+        if (!address) continue;
+        if (address < image->base() || address >= image->base() + image->size()) __builtin_trap();
+        break;
     }
     FreeMemoryImage(image);
     return true;

@@ -7,8 +7,8 @@
 namespace flvgrab::test {
 
 // Loads the bytes as an image with a resolver that resolves nothing and without running any of
-// its code, looks up a few exports and frees it. True when the image loaded. Traps when a found
-// export lies outside the image.
+// its code, looks up exports until one is found, and frees it. True when the image loaded.
+// Traps when a found export lies outside the image.
 bool FuzzLoadImage(const std::uint8_t* data, std::size_t size);
 
 }  // namespace flvgrab::test

@@ -39,9 +39,23 @@ static int attachCount;
 
 EXPORT int AttachCount(void) { return attachCount; }
 
+/* Filled by the entry point: the RVA of a name, as an export name table built at run time. */
+extern const char imageBase __asm__(
+#ifdef _WIN64
+    "__ImageBase"
+#else
+    "___ImageBase"
+#endif
+);
+static const char lateName[] = "LateExport";
+EXPORT unsigned LateNames[1];
+
 int __stdcall DllEntry(void* base, unsigned reason, void* reserved) {
     (void)base;
     (void)reserved;
-    if (reason == 1) ++attachCount;
+    if (reason == 1) {
+        ++attachCount;
+        LateNames[0] = (unsigned)(lateName - &imageBase);
+    }
     return 1;
 }

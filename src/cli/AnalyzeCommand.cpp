@@ -1,0 +1,163 @@
+// flvgrab-cli analyze: fetch a page, tell its kind, and list its videos or resolve its segments.
+#include "Commands.h"
+#include "net/CurlSetup.h"
+#include "net/PageFetcher.h"
+#include "resolve/Analyze.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <memory>
+
+namespace flvgrab::cli {
+
+namespace {
+
+constexpr int kExitPaid = 3;
+
+struct AnalyzeOptions {
+    std::string quality = "sd";
+    bool json = false;
+    std::string url;
+};
+
+std::string Utf8(const Text& text) {
+    return AnsiToUtf8(text);
+}
+
+// "host:port" of an address as the fetcher splits it.
+std::string HostAndPort(const Text& address) {
+    const int port = UrlPort(address);
+    return Utf8(UrlHost(address)) + ":" + std::to_string(port > 0 ? port : 80);
+}
+
+// The fetcher hides why a body is empty; an empty body from a host that accepts connections
+// is an answer, one from a host that does not is a failure worth naming.
+bool CanConnect(const Text& address) {
+    CURL* handle = curl_easy_init();
+    if (!handle) return false;
+    ConfigureCurlHandle(handle, HandleOptions{});
+    const std::string url = "http://" + HostAndPort(address) + "/";
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECT_ONLY, 1L);
+    const CURLcode result = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return result == CURLE_OK;
+}
+
+int Unreachable(const std::string& what, const Text& address) {
+    std::cerr << "flvgrab-cli analyze: cannot reach " << what << " " << HostAndPort(address)
+              << "\n";
+    return kExitFailed;
+}
+
+std::string Dump(const nlohmann::json& object) {
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PrintListing(const Analysis& analysis, bool json) {
+    if (json) {
+        nlohmann::json videos = nlohmann::json::array();
+        for (const ListingRow& row : analysis.videos) {
+            videos.push_back({{"title", Utf8(row.title)}, {"address", Utf8(row.address)}});
+        }
+        const nlohmann::json object = {
+            {"kind", PageKindName(analysis.kind)}, {"title", nullptr}, {"videos", videos}};
+        std::cout << Dump(object) << "\n";
+        return;
+    }
+    for (const ListingRow& row : analysis.videos) {
+        std::cout << Utf8(row.title) << '\t' << Utf8(row.address) << '\n';
+    }
+}
+
+void PrintResolution(const Resolution& resolution, bool json) {
+    if (json) {
+        nlohmann::json segments = nlohmann::json::array();
+        for (const SegmentRecord& record : resolution.records) {
+            segments.push_back({{"address", Utf8(record.address)},
+                                {"type", Utf8(record.fileType)},
+                                {"size", Utf8(record.size)},
+                                {"seconds", Utf8(record.seconds)},
+                                {"display_size", Utf8(record.displaySize)}});
+        }
+        const nlohmann::json object = {{"kind", PageKindName(PageKind::SingleVideo)},
+                                       {"title", Utf8(resolution.title)},
+                                       {"segments", segments}};
+        std::cout << Dump(object) << "\n";
+        return;
+    }
+    std::cout << "title\t" << Utf8(resolution.title) << '\n';
+    for (const SegmentRecord& record : resolution.records) {
+        std::cout << Utf8(record.address) << '\t' << Utf8(record.fileType) << '\t'
+                  << Utf8(record.size) << '\t' << Utf8(record.seconds) << '\t'
+                  << Utf8(record.displaySize) << '\n';
+    }
+}
+
+int RunAnalyze(const AnalyzeOptions& options, const CliContext& context) {
+    if (options.url.empty()) {
+        std::cerr << "flvgrab-cli analyze: the URL is empty\n";
+        return kExitUsage;
+    }
+    const ServiceSettings settings =
+        WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken);
+    const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
+    const Text address = Ansi(options.url);
+
+    const FetchedPage page = FetchAndClassify(address);
+    if (page.pageText.empty() && !CanConnect(address)) return Unreachable("the page host", address);
+
+    if (page.kind == PageKind::Paid) {
+        std::cerr << Utf8(PaidVideoMessage()) << "\n";
+        if (options.json) {
+            std::cout << Dump({{"kind", PageKindName(PageKind::Paid)}, {"title", nullptr}}) << "\n";
+        }
+        return kExitPaid;
+    }
+
+    const Analysis analysis = RunPageWork(page, address, quality, settings);
+    if (analysis.kind == PageKind::SingleVideo) {
+        const Resolution& resolution = analysis.resolution;
+        if (resolution.answerEmpty) {
+            const Text request = ServiceRequestAddress(address, quality, settings);
+            if (!CanConnect(request)) return Unreachable("the parsing service", request);
+        }
+        PrintResolution(resolution, options.json);
+        if (resolution.records.empty()) {
+            std::cerr << "flvgrab-cli analyze: the parsing service gave no segment\n";
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    PrintListing(analysis, options.json);
+    if (analysis.videos.empty()) {
+        std::cerr << "flvgrab-cli analyze: no video was listed\n";
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+Command MakeAnalyzeCommand(CLI::App& app, CliContext& context) {
+    auto options = std::make_shared<AnalyzeOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "analyze",
+        "Fetch a video page and tell its kind: list the videos of a channel or show page as "
+        "title<TAB>address, or resolve a single video through the parsing service (a 'title' "
+        "line, then address<TAB>type<TAB>size<TAB>seconds<TAB>display size per segment). Exit "
+        "codes: 0 done, 1 usage, 2 nothing found or a host unreachable, 3 paid video.");
+    sub->add_option("--quality", options->quality, "Picture quality asked of the parsing service")
+        ->check(CLI::IsMember({"sd", "hd"}))
+        ->capture_default_str();
+    sub->add_flag("--json", options->json,
+                  "Print one JSON object: kind, title (null for listings), and videos or segments");
+    sub->add_option("URL", options->url, "Address of the video, channel or show page")->required();
+    sub->fallthrough();
+    return Command{sub, [options, &context] { return RunAnalyze(*options, context); }};
+}
+
+const bool registered = RegisterCommand(&MakeAnalyzeCommand);
+
+}  // namespace
+
+}  // namespace flvgrab::cli

@@ -1,0 +1,46 @@
+// flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
+// command file "data.bat" in the current directory and the joiner flvbind.
+#include "tools/MergeCommand.h"
+#include "Commands.h"
+
+#include <iostream>
+#include <memory>
+
+namespace flvgrab::cli {
+
+namespace {
+
+struct MergeOptions {
+    std::string output;
+    std::vector<std::string> inputs;
+};
+
+Command MergeFactory(CLI::App& app, CliContext&) {
+    auto options = std::make_shared<MergeOptions>();
+    CLI::App* sub = app.add_subcommand(
+        "merge",
+        "Join FLV files into OUTPUT, in the order given. Writes the command file data.bat in the "
+        "current directory and waits for flvbind; the exit status is flvbind's.");
+    sub->add_option("OUTPUT", options->output, "The joined FLV file")->required();
+    sub->add_option("INPUT", options->inputs, "The FLV files to join, in order")->required();
+
+    return Command{sub, [options] {
+                       MergeJob job;
+                       job.commandFile = kMergeCommandFileName;
+                       job.output = options->output;
+                       job.inputs.assign(options->inputs.begin(), options->inputs.end());
+                       MergeOutcome outcome = MergeAndWait(job);
+                       if (outcome.success) return kExitOk;
+                       std::cerr << outcome.message << "\n";
+                       if (outcome.exitCode > 0) return outcome.exitCode;
+                       if (outcome.signal > 0) return 128 + outcome.signal;
+                       return outcome.exitCode == 0 ? kExitFailed
+                                                    : 127;  // 127: the joiner did not start
+                   }};
+}
+
+const bool registered = RegisterCommand(&MergeFactory);
+
+}  // namespace
+
+}  // namespace flvgrab::cli
