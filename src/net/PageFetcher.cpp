@@ -233,7 +233,10 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
     const Text block = BuildHeaderBlock(address, extra, withBody, postData);
 
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) return {};
+    if (!handle) {
+        if (options.responseHeaders) options.responseHeaders->clear();
+        return {};
+    }
     CURL* curl = handle.get();
 
     HandleOptions handleOptions;

@@ -19,7 +19,8 @@ struct FetchOptions {
     long silentLimitSeconds = 18;
 };
 
-// The body up to its first zero byte; empty on any failure. The status is not looked at.
+// The body up to its first zero byte; empty when the exchange fails (a transfer cut short keeps
+// what arrived). The status is not looked at: error pages come back like any other body.
 Text PageFetcher(const Text& address, const FetchOptions& options = {});
 
 // Address splitting. Only "/" ends the host-and-port piece ("?" and "#" do not); a scheme is
