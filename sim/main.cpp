@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     app.add_option("--service-host", hosts.service, "Host name of the parsing service");
     app.add_option("--service-token", hosts.token, "Token the parsing service accepts");
     app.add_option("--file-host", hosts.files, "Host name of the segment file server");
+    bool watchStdin = false;
+    app.add_flag("--watch-stdin", watchStdin,
+                 "End when stdin reaches its end (a test harness holds the other end of a pipe, "
+                 "so sitesim goes when the harness goes, however it ends)");
     CLI11_PARSE(app, argc, argv);
 
     if (manifestFile.empty()) {
@@ -81,6 +86,17 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         site.Stop();
     });
+
+    if (watchStdin) {
+        // Ends the way a signal does, through the signal thread; this thread touches nothing
+        // that main destroys.
+        std::thread([] {
+            char buf[256];
+            while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+            }
+            kill(getpid(), SIGTERM);
+        }).detach();
+    }
 
     // The socket listens already; connections wait in its backlog until Serve takes them.
     std::printf("listening 127.0.0.1:%d\n", bound);

@@ -7,6 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -319,6 +328,42 @@ TEST(SitesimProcess, EndsCleanlyOnSigtermEvenDuringAStall) {
     while (sim.Requests().empty()) std::this_thread::yield();
     EXPECT_EQ(sim.Stop(), 0);
     stalled.join();
+}
+
+TEST(SitesimProcess, EndsWhenTheProcessThatStartedItDiesWithoutStopping) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A test process that dies without its destructors (a crash, a time-out kill).
+        close(fds[0]);
+        pid_t started = -1;
+        try {
+            started = (new Sitesim)->Pid();
+        } catch (...) {
+        }
+        if (write(fds[1], &started, sizeof started) != sizeof started) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t started = -1;
+    ASSERT_EQ(read(fds[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(started, 0);
+
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, started, 0));
+    if (pidfd < 0) {
+        EXPECT_EQ(errno, ESRCH);  // gone already
+        return;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    const int ended = poll(&p, 1, 30000);
+    if (ended <= 0) kill(started, SIGKILL);
+    close(pidfd);
+    EXPECT_EQ(ended, 1) << "sitesim outlived the process that started it";
 }
 
 }  // namespace

@@ -54,13 +54,14 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd) {
+pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, int stdinFd = -1) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -127,8 +128,10 @@ Sitesim::Sitesim(Options options) : dir_(std::make_unique<TempDir>()) {
     if (binary.empty() || !fs::exists(binary)) {
         throw std::runtime_error("sitesim is not built: '" + binary + "'");
     }
-    std::vector<std::string> args{binary, "--port", "0", "--log",
-                                  (*dir_ / "requests.jsonl").string()};
+    // sitesim ends when its stdin closes: if this process dies without Stop() (a crash, a
+    // time-out kill), the kernel closes our end and sitesim does not outlive the test.
+    std::vector<std::string> args{
+        binary, "--port", "0", "--log", (*dir_ / "requests.jsonl").string(), "--watch-stdin"};
     if (!options.manifest.empty()) {
         args.insert(args.end(), {"--manifest", options.manifest.string()});
     } else {
@@ -137,17 +140,24 @@ Sitesim::Sitesim(Options options) : dir_(std::make_unique<TempDir>()) {
     }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int out[2];
+    int in[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
     try {
-        pid_ = Spawn(args, fds[1]);
+        pid_ = Spawn(args, out[1], in[0]);
     } catch (...) {
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
         throw;
     }
-    close(fds[1]);
-    stdoutFd_ = fds[0];
+    close(out[1]);
+    close(in[0]);
+    stdoutFd_ = out[0];
+    stdinFd_ = in[1];
 
     // The first line says where it listens; nothing else comes on stdout.
     std::string line;
@@ -190,7 +200,8 @@ int Sitesim::Stop() {
     }
     pid_ = -1;
     if (stdoutFd_ >= 0) close(stdoutFd_);
-    stdoutFd_ = -1;
+    if (stdinFd_ >= 0) close(stdinFd_);
+    stdoutFd_ = stdinFd_ = -1;
     return result;
 }
 

@@ -68,6 +68,7 @@ class Sitesim {
     Sitesim& operator=(const Sitesim&) = delete;
 
     int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
     // "::127.0.0.1:PORT": curl's --connect-to entry that sends every host and port here.
     std::string ConnectTo() const;
     // "http://127.0.0.1:PORT" for clients that set the Host header themselves.
@@ -95,6 +96,7 @@ class Sitesim {
     std::unique_ptr<TempDir> dir_;
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
+    int stdinFd_ = -1;  // held open while sitesim should live
     int port_ = 0;
 };
 
