@@ -250,6 +250,8 @@ void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec)
         if (control.kind == ControlKind::Timer) {
             auto* timer = new QTimer(timerOwner);
             timer->setObjectName(control.name);
+            // A coarse timer may fire up to 5 % early; the windows' periods are promises.
+            timer->setTimerType(Qt::PreciseTimer);
             continue;
         }
         QWidget* widget = MakeWidget(parent, control);
