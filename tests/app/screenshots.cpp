@@ -3,6 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "app/AppShell.h"
+#include "app/BatchWindow.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -169,6 +171,21 @@ int main(int argc, char** argv) {
             Save(done, QStringLiteral("message-download-done"));
             done->close();
         }
+    }
+
+    // The batch window as it opens, then while its first segment downloads.
+    {
+        auto* batch = new app::BatchWindow(home.Home());
+        batch->show();
+        Save(batch, QStringLiteral("batch-window"));
+        batch->findChild<QPlainTextEdit*>(QStringLiteral("编辑框1"))
+            ->setPlainText(QStringLiteral("http://v.youku.com/v_show/id_XNzg1MDE5Mjgz.html\n"
+                                          "http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html"));
+        batch->findChild<QPushButton*>(QStringLiteral("按钮1"))->click();
+        auto* bar = batch->findChild<QProgressBar*>(QStringLiteral("进度条1"));
+        (void)QTest::qWaitFor([&] { return bar->value() >= 30; }, 30000);
+        Save(batch, QStringLiteral("batch-window-downloading"));
+        batch->close();
     }
 
     Analyze(*main, QStringLiteral("http://v.youku.com/v_show/id_XNzQ5ODc2NTQw.html"));

@@ -14,8 +14,9 @@ struct ProgramResult {
 };
 
 // argv[0] is the program's path; no shell is involved. env entries are set (or replaced) on
-// top of this process's environment for the child alone.
+// top of this process's environment for the child alone. Standard input reads stdinFile.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::string& stdinFile = "/dev/null");
 
 }  // namespace flvgrab::test

@@ -1,0 +1,69 @@
+// The batch window: page addresses one a line, each resolved, every segment downloaded in
+// turn into the folder "down" of the program's folder, each video joined and its segments
+// deleted. A batch runs once per opening; when it is over the window closes itself.
+#pragma once
+
+#include "tools/BatchRun.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+
+namespace flvgrab {
+class DownloadJob;
+}
+
+namespace flvgrab::app {
+
+class BatchWindow : public QWidget {
+    Q_OBJECT
+  public:
+    // programFolder holds "down" and the command files; the program's own folder by default.
+    BatchWindow();
+    explicit BatchWindow(std::filesystem::path programFolder);
+    ~BatchWindow() override;
+
+    // "一键批量下载": resolves every line on this thread, then starts the sequencing timer.
+    void StartBatch();
+
+    const BatchRun* Run() const { return run_.get(); }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void SequenceTick();  // "时钟1", 1000 ms
+    void ProgressTick();  // "进度时钟", 100 ms
+    void MergePhase();
+    void AppendRows(const BatchRun::Line& line);
+
+    std::filesystem::path programFolder_;
+    QPlainTextEdit* addresses_ = nullptr;  // "编辑框1"
+    QTreeWidget* list_ = nullptr;          // "超级列表框1"
+    QComboBox* quality_ = nullptr;         // "组合框1"
+    QProgressBar* bar_ = nullptr;          // "进度条1"
+    QLabel* progressLine_ = nullptr;       // "透明标签1"
+    QPushButton* start_ = nullptr;         // "按钮1"
+    QTimer* sequenceTimer_ = nullptr;      // "时钟1"
+    QTimer* progressTimer_ = nullptr;      // "进度时钟"
+
+    // Shared so that a phase that pauses can finish its file work after the window has gone.
+    std::shared_ptr<BatchRun> run_;
+    std::shared_ptr<DownloadJob> job_;  // the download that runs now (null: its set-up failed)
+    bool closed_ = false;
+};
+
+// Makes the main window's "一键批量下载" open a BatchWindow.
+void RegisterBatchWindow();
+
+}  // namespace flvgrab::app

@@ -1,0 +1,422 @@
+// The batch window against sitesim: every address line resolved, every segment downloaded in
+// turn into "down" of a temporary program folder, each video joined by its own command file
+// "L.bat", and the segments of a successful join deleted.
+#include "AppTestSupport.h"
+
+#include "app/AppShell.h"
+#include "app/BatchWindow.h"
+#include "app/MainWindow.h"
+#include "app/ToolWindows.h"
+#include "net/RangedDownloader.h"
+#include "tools/MergeCommand.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace flvgrab;
+using namespace flvgrab::apptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString PageOf(const char* id) {
+    return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(QLatin1String(id));
+}
+
+QStringList FilesIn(const fs::path& folder) {
+    QStringList names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names << QString::fromStdString(entry.path().filename().string());
+    }
+    names.sort();
+    return names;
+}
+
+QStringList BatFilesIn(const fs::path& folder) {
+    QStringList names = FilesIn(folder).filter(QRegularExpression(QStringLiteral("\\.bat$")));
+    return names;
+}
+
+// flvmeta's own verdict on a file: exit status 0 and no error.
+QString FlvmetaCheck(const fs::path& file) {
+    QProcess flvmeta;
+    flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
+    if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
+    const QString out =
+        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
+    if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
+    return {};
+}
+
+template <typename T>
+T* Control(QWidget* window, const char* name) {
+    return window->findChild<T*>(QString::fromUtf8(name));
+}
+
+QTreeWidget* ListOf(QWidget* window) {
+    return Control<QTreeWidget>(window, "超级列表框1");
+}
+
+QMessageBox* WaitForClosingMessage(int timeoutMs) {
+    QMessageBox* found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* box : MessageBoxes()) {
+                if (box->text().startsWith(QStringLiteral("批量下载完成"))) found = box;
+            }
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+}  // namespace
+
+class BatchWindowTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void layoutAsDesigned();
+    void menuOpensTheBatchWindow();
+    void defaultTwoAddressesJoinIntoTwoFiles();
+    void blankLineKeepsTheLaterCommandFileNumbers();
+    void singleSegmentIsKeptAsTitleAndZero();
+    void labelWhileTheThirdOfTwelveDownloads();
+    void failingSegmentStopsTheBatchAtItsRow();
+    void equalTitlesGetTheirOwnFiles();
+    void failedJoinKeepsItsSegments();
+    void highQualityAsksForDigitTwo();
+
+  private:
+    app::BatchWindow* Open(const QString& addresses);
+    // Presses "一键批量下载"; resolution runs inside the click.
+    void Start(app::BatchWindow* window) {
+        QTest::mouseClick(Control<QPushButton>(window, "按钮1"), Qt::LeftButton);
+    }
+    fs::path Program() const { return home_->Home(); }
+    fs::path Down() const { return home_->Home() / "down"; }
+
+    std::unique_ptr<Sitesim> sitesim_;
+    std::unique_ptr<IsolatedHome> home_;
+};
+
+void BatchWindowTest::initTestCase() {
+    sitesim_ = std::make_unique<Sitesim>();
+    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
+    QVERIFY2(!FindMergeTool().empty(), "flvbind is neither beside the test nor on PATH");
+    app::InstallDownloadFailureMessage();
+}
+
+void BatchWindowTest::init() {
+    home_ = std::make_unique<IsolatedHome>();  // the program folder and the current directory
+}
+
+void BatchWindowTest::cleanup() {
+    CloseAllMessageBoxes();
+    for (QWidget* widget : TopLevels(QStringLiteral("BatchWindow"))) widget->close();
+    // A download left running ends before its folder goes.
+    if (auto job = LastDownloadJob()) job->WaitFor(std::chrono::seconds(60));
+    QCoreApplication::processEvents();
+    home_.reset();
+}
+
+void BatchWindowTest::cleanupTestCase() {
+    app::RemoveDownloadFailureMessage();
+    sitesim_.reset();
+}
+
+app::BatchWindow* BatchWindowTest::Open(const QString& addresses) {
+    auto* window = new app::BatchWindow(Program());
+    window->show();
+    Control<QPlainTextEdit>(window, "编辑框1")->setPlainText(addresses);
+    return window;
+}
+
+void BatchWindowTest::layoutAsDesigned() {
+    app::BatchWindow window(Program());
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    QCOMPARE(window.windowTitle(), QStringLiteral("批量视频一键下载+合并"));
+    QCOMPARE(window.geometry(), QRect(50, 50, 821, 293));
+    struct Place {
+        const char* name;
+        QRect rect;
+        QString text;
+    };
+    const Place places[] = {
+        {"标签1", {16, 8, 176, 16}, QStringLiteral("请输入优酷视频地址,一行一个")},
+        {"编辑框1", {13, 32, 339, 128}, {}},
+        {"超级列表框1", {359, 30, 449, 130}, {}},
+        {"组合框1", {45, 176, 64, 20}, {}},
+        {"进度条1", {118, 177, 408, 18}, {}},
+        {"透明标签1", {132, 178, 385, 16}, QStringLiteral("0")},
+        {"按钮1", {530, 171, 96, 28}, QStringLiteral("一键批量下载")},
+        {"标签2", {112, 208, 680, 48}, {}},
+    };
+    for (const Place& place : places) {
+        auto* widget = Control<QWidget>(&window, place.name);
+        QVERIFY2(widget != nullptr, place.name);
+        QCOMPARE(widget->geometry(), place.rect);
+        if (place.text.isEmpty()) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget)) QCOMPARE(label->text(), place.text);
+        if (auto* button = qobject_cast<QPushButton*>(widget)) QCOMPARE(button->text(), place.text);
+    }
+    // Two example addresses, no line end after the second.
+    QCOMPARE(Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText(),
+             QStringLiteral("http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
+                            "http://v.youku.com/v_show/id_XNzM3MzY0MjM2.html"));
+    QCOMPARE(Control<QLabel>(&window, "标签2")->text(),
+             QStringLiteral("说明：\n"
+                            "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\n"
+                            "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
+                            "建议每次下载文件时把旧的文件删除"));
+    auto* quality = Control<QComboBox>(&window, "组合框1");
+    QCOMPARE(quality->count(), 2);
+    QCOMPARE(quality->itemText(0), QStringLiteral("标清"));
+    QCOMPARE(quality->itemText(1), QStringLiteral("超清"));
+    QCOMPARE(quality->currentIndex(), 0);
+    auto* list = ListOf(&window);
+    const QStringList headers = {QStringLiteral("单击右键复制地址"), QStringLiteral("下载状态"),
+                                 QStringLiteral("文件大小"), QStringLiteral("下载路径")};
+    QCOMPARE(list->columnCount(), 4);
+    for (int c = 0; c < 4; ++c) QCOMPARE(list->headerItem()->text(c), headers[c]);
+    QVERIFY(list->isColumnHidden(0));
+    QCOMPARE(list->columnWidth(1), 60);
+    QCOMPARE(list->columnWidth(2), 60);
+    QCOMPARE(list->columnWidth(3), 300);
+    for (const char* timer : {"时钟1", "进度时钟"}) {
+        QVERIFY(Control<QTimer>(&window, timer) != nullptr);
+        QVERIFY(!Control<QTimer>(&window, timer)->isActive());
+    }
+    auto* bar = Control<QProgressBar>(&window, "进度条1");
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+}
+
+void BatchWindowTest::menuOpensTheBatchWindow() {
+    app::RegisterBatchWindow();
+    app::MainWindow main;
+    main.show();
+    QAction* item = nullptr;
+    for (QAction* action : main.findChild<QMenu*>(QStringLiteral("工具"))->actions()) {
+        if (action->text() == QStringLiteral("一键批量下载")) item = action;
+    }
+    QVERIFY(item != nullptr);
+    item->trigger();
+    QTRY_COMPARE(TopLevels(QStringLiteral("BatchWindow")).size(), 1);
+    item->trigger();  // not modal: a second one opens beside the first
+    QTRY_COMPARE(TopLevels(QStringLiteral("BatchWindow")).size(), 2);
+}
+
+void BatchWindowTest::defaultTwoAddressesJoinIntoTwoFiles() {
+    auto* window = new app::BatchWindow(Program());
+    window->show();
+    QPointer<QWidget> alive(window);
+    QVERIFY(!fs::exists(Down()));
+    Start(window);
+
+    // Resolution is over when the click returns: 3 rows, then 12, with their paths.
+    auto* button = Control<QPushButton>(window, "按钮1");
+    QVERIFY(!button->isEnabled());
+    QVERIFY(fs::is_directory(Down()));
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 15);
+    const QString first = QStringLiteral("城市夜景延时摄影第一部");
+    const QString second = QStringLiteral("纪录片《长江》全集高清版");
+    for (int r = 0; r < 15; ++r) {
+        const QString name = r < 3 ? first + QString::number(r) : second + QString::number(r - 3);
+        QCOMPARE(list->topLevelItem(r)->text(3), FromNative(Down()) + "/" + name + ".flv");
+        QCOMPARE(list->topLevelItem(r)->text(1), QStringLiteral("0"));
+        QVERIFY(list->topLevelItem(r)->text(0).startsWith(QStringLiteral("http://")));
+        QVERIFY(!list->topLevelItem(r)->text(2).isEmpty());
+    }
+    QCOMPARE(BatFilesIn(Program()), (QStringList{QStringLiteral("1.bat"), QStringLiteral("2.bat")}));
+    const QByteArray command = ReadFile(Program() / "1.bat");
+    QVERIFY(command.startsWith("flvbind \""));
+    QVERIFY(command.contains(QByteArray(Utf8ToAnsi(first.toStdString() + ".flv\"").c_str())));
+    QVERIFY(command.endsWith(QByteArray(Utf8ToAnsi(first.toStdString() + "2.flv\" ").c_str())));
+    QVERIFY(Control<QTimer>(window, "时钟1")->isActive());
+    QCOMPARE(Control<QTimer>(window, "时钟1")->interval(), 1000);
+
+    QMessageBox* done = WaitForClosingMessage(180000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    QVERIFY(done->text().contains(FromNative(Down())));
+    QCOMPARE(Control<QLabel>(window, "透明标签1")->text(),
+             QStringLiteral("文件已下载完成，正在合并视频。"));
+    for (int r = 0; r < 15; ++r) QCOMPARE(list->topLevelItem(r)->text(1), QStringLiteral("1"));
+
+    // Two joined files that flvmeta accepts; segments and command files are gone.
+    QCOMPARE(FilesIn(Down()), (QStringList{first + ".flv", second + ".flv"}));
+    for (const QString& name : FilesIn(Down())) {
+        const QString verdict = FlvmetaCheck(Down() / name.toStdString());
+        QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+    }
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+
+    // OK closes the message, then the window.
+    QTest::mouseClick(done->button(QMessageBox::Ok), Qt::LeftButton);
+    QTRY_VERIFY(!alive);
+}
+
+void BatchWindowTest::blankLineKeepsTheLaterCommandFileNumbers() {
+    app::BatchWindow* window =
+        Open(PageOf("XNzU2NDgyOTEw") + "\n\n" + PageOf("XNzYxMDI5Mzg0") + "\n");
+    Start(window);
+    QCOMPARE(ListOf(window)->topLevelItemCount(), 4);
+    QCOMPARE(BatFilesIn(Program()), (QStringList{QStringLiteral("1.bat"), QStringLiteral("3.bat")}));
+    // The blank line went to the service like any other.
+    QVERIFY(WaitForClosingMessage(60000) != nullptr);
+    QCOMPARE(FilesIn(Down()),
+             (QStringList{QStringLiteral("美食探店第三期.flv"), QStringLiteral("都市情缘第1集.flv")}));
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+}
+
+void BatchWindowTest::singleSegmentIsKeptAsTitleAndZero() {
+    app::BatchWindow* window = Open(PageOf("XNzQxMjM0NTY4"));
+    Start(window);
+    QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("一分钟短片0.flv")});
+    const QString verdict = FlvmetaCheck(Down() / "一分钟短片0.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+}
+
+void BatchWindowTest::labelWhileTheThirdOfTwelveDownloads() {
+    app::BatchWindow* window = Open(PageOf("XNzM3MzY0MjM2"));
+    Start(window);
+    auto* label = Control<QLabel>(window, "透明标签1");
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 12);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return label->text() == QStringLiteral("共12个文件,正在下载第3个文件"); }, 30000));
+    // Rows 1 to 3 are started, the rest wait; one download at a time.
+    QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("1"));
+    QCOMPARE(list->topLevelItem(3)->text(1), QStringLiteral("0"));
+    QCOMPARE(list->topLevelItem(11)->text(1), QStringLiteral("0"));
+    const int position = Control<QProgressBar>(window, "进度条1")->value();
+    QVERIFY(position >= 0 && position <= 100);
+    // Closing the window ends the batch: no further row starts.
+    window->close();
+    QTest::qWait(1500);
+    QVERIFY(WaitForClosingMessage(10) == nullptr);
+}
+
+void BatchWindowTest::failingSegmentStopsTheBatchAtItsRow() {
+    const QByteArray manifest = R"({
+      "files": {
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XBatchFail01", "title": "batch fail", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim failing(WriteManifest(QStringLiteral("batch-fail-run.json"), manifest));
+    QVERIFY2(failing.Running(), qPrintable(failing.Problem()));
+
+    app::BatchWindow* window = Open(PageOf("XBatchFail01"));
+    QPointer<QWidget> alive(window);
+    Start(window);
+    QCOMPARE(ListOf(window)->topLevelItemCount(), 3);
+    QMessageBox* failed = WaitForMessage(QStringLiteral("下载失败！"), 60000);
+    QVERIFY(failed != nullptr);
+    QCOMPARE(failed->icon(), QMessageBox::Critical);
+
+    // The batch stops at row 2: row 3 never starts, nothing is joined or deleted, the window
+    // stays with its button disabled.
+    QTest::qWait(2500);
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItem(1)->text(1), QStringLiteral("1"));
+    QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
+    QVERIFY(alive);
+    QVERIFY(!Control<QPushButton>(window, "按钮1")->isEnabled());
+    QCOMPARE(Control<QLabel>(window, "透明标签1")->text(),
+             QStringLiteral("共3个文件,正在下载第2个文件"));
+    QVERIFY(!Control<QTimer>(window, "时钟1")->isActive());
+    QVERIFY(WaitForClosingMessage(10) == nullptr);
+    QVERIFY(fs::exists(Down() / "batchfail0.flv"));
+    QVERIFY(!fs::exists(Down() / "batchfail.flv"));
+}
+
+void BatchWindowTest::equalTitlesGetTheirOwnFiles() {
+    // The same video twice: two videos of one title.
+    app::BatchWindow* window = Open(PageOf("XNzU2NDgyOTEw") + "\n" + PageOf("XNzU2NDgyOTEw"));
+    Start(window);
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 4);
+    QVERIFY(list->topLevelItem(2)->text(3).endsWith(QStringLiteral("/美食探店第三期(2)0.flv")));
+    QVERIFY(WaitForClosingMessage(60000) != nullptr);
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("美食探店第三期(2).flv"),
+                                           QStringLiteral("美食探店第三期.flv")}));
+    for (const QString& name : FilesIn(Down())) {
+        const QString verdict = FlvmetaCheck(Down() / name.toStdString());
+        QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+    }
+}
+
+void BatchWindowTest::failedJoinKeepsItsSegments() {
+    // Two "segments" that are not FLV files: the joiner refuses them.
+    QFile notFlv(QFileInfo(DefaultManifest()).absolutePath() +
+                 QStringLiteral("/batch-not-flv.bin"));
+    QVERIFY(notFlv.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    notFlv.write(QByteArray(4096, 'x'));
+    notFlv.close();
+    const QByteArray manifest = R"({
+      "files": {"junk.flv": {"path": "batch-not-flv.bin", "seconds": 1},
+                "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+                "ok-1.flv": {"path": "media/lo-01.flv", "seconds": 2}},
+      "videos": [{"id": "XBatchJunk01", "title": "junk", "segments": {"0": ["junk.flv", "junk.flv"]}},
+                 {"id": "XBatchGood01", "title": "good", "segments": {"0": ["ok-0.flv", "ok-1.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim junk(WriteManifest(QStringLiteral("batch-junk-join.json"), manifest));
+    QVERIFY2(junk.Running(), qPrintable(junk.Problem()));
+
+    app::BatchWindow* window = Open(PageOf("XBatchJunk01") + "\n" + PageOf("XBatchGood01"));
+    Start(window);
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::Warning);
+    QVERIFY(done->text().contains(QStringLiteral("合并失败")));
+    QVERIFY(done->text().contains(QStringLiteral("junk")));
+    // The failed video keeps its segments; the good one is joined and its segments go.
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("good.flv"), QStringLiteral("junk0.flv"),
+                                           QStringLiteral("junk1.flv")}));
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+}
+
+void BatchWindowTest::highQualityAsksForDigitTwo() {
+    // 都市情缘 第1集 has two segments in standard quality and one in high.
+    app::BatchWindow* window = Open(PageOf("XNzYxMDI5Mzg0"));
+    Control<QComboBox>(window, "组合框1")->setCurrentIndex(1);
+    Start(window);
+    QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
+    QVERIFY(WaitForClosingMessage(60000) != nullptr);
+    QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("都市情缘第1集0.flv")});
+}
+
+QTEST_MAIN(BatchWindowTest)
+#include "tst_batch_window.moc"

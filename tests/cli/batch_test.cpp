@@ -1,0 +1,151 @@
+// flvgrab-cli batch against sitesim: the batch window's work without a window, with the same
+// folder, file and command-file names, the same join and deletion rules, and a summary.
+#include "support/RunProgram.h"
+#include "support/Sitesim.h"
+#include "support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace flvgrab::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string PageOf(const std::string& id) {
+    return Sitesim::VideoPageAddress(id);
+}
+
+std::set<std::string> FilesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string FlvmetaProblem(const fs::path& file) {
+    ProgramResult check = RunProgram({"/usr/bin/flvmeta", "--check", file.string()});
+    if (check.exitCode == 0 && check.out.find("0 error(s)") != std::string::npos) return {};
+    return check.out + check.err;
+}
+
+class BatchCommandTest : public ::testing::Test {
+  protected:
+    explicit BatchCommandTest() = default;
+
+    ProgramResult Batch(Sitesim& sim, std::vector<std::string> args,
+                        const std::string& stdinFile = "/dev/null") {
+        std::vector<std::string> argv{FLVGRAB_CLI, "--connect-to", sim.ConnectTo(), "batch",
+                                      "--folder", dir_.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, stdinFile);
+    }
+    fs::path WriteList(const std::string& text) {
+        const fs::path file = lists_ / ("list" + std::to_string(++lists) + ".txt");
+        WriteFileBytes(file, text);
+        return file;
+    }
+    fs::path Down() const { return dir_.path() / "down"; }
+    std::set<std::string> BatFiles() const {
+        std::set<std::string> bats;
+        for (const std::string& name : FilesIn(dir_.path()))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".bat") bats.insert(name);
+        return bats;
+    }
+
+    TempDir dir_;    // the program's folder
+    TempDir lists_;  // address files, kept apart
+    int lists = 0;
+};
+
+TEST_F(BatchCommandTest, TwoAddressesGiveTwoJoinedFilesAndNothingElse) {
+    Sitesim sim;
+    const fs::path list =
+        WriteList(PageOf("XNzM0MTI2NDM2") + "\r\n" + PageOf("XNzU2NDgyOTEw") + "\r\n");
+    ProgramResult result = Batch(sim, {list.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path first = Down() / "城市夜景延时摄影第一部.flv";
+    const fs::path second = Down() / "美食探店第三期.flv";
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{first.filename(), second.filename()}));
+    EXPECT_EQ(FlvmetaProblem(first), "");
+    EXPECT_EQ(FlvmetaProblem(second), "");
+    EXPECT_TRUE(BatFiles().empty());
+    EXPECT_THAT(result.out, HasSubstr("line 1\tjoined\t" + first.string() + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("line 2\tjoined\t" + second.string() + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("2 videos done, 0 failed"));
+    // Not a terminal: whole progress lines.
+    EXPECT_THAT(result.err, HasSubstr("file 5/5"));
+    EXPECT_EQ(result.err.find('\r'), std::string::npos);
+}
+
+TEST_F(BatchCommandTest, StdinWithABlankLineAndASingleSegment) {
+    Sitesim sim;
+    const fs::path input = WriteList(PageOf("XNzQxMjM0NTY4") + "\n\n" + PageOf("XNzYxMDI5Mzg0"));
+    ProgramResult result = Batch(sim, {"-"}, input.string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The single segment stays as title + "0.flv"; the video of line 3 is joined.
+    EXPECT_EQ(FilesIn(Down()),
+              (std::set<std::string>{"一分钟短片0.flv", "都市情缘第1集.flv"}));
+    EXPECT_THAT(result.out, HasSubstr("line 1\tkept\t" + (Down() / "一分钟短片0.flv").string()));
+    EXPECT_THAT(result.out, HasSubstr("line 3\tjoined\t"));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("line 2\t")));
+    // The line numbers count the blank line: the command file was 3.bat.
+    EXPECT_THAT(result.err, HasSubstr("joining line 3 into"));
+    EXPECT_TRUE(BatFiles().empty());
+}
+
+TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
+    const fs::path media = Sitesim::DefaultFixtures() / "media";
+    TempDir manifestDir;
+    WriteFileBytes(manifestDir / "junk.bin", std::string(4096, 'x'));
+    const std::string manifest = R"({
+      "files": {
+        "ok-0.flv": {"path": ")" + (media / "lo-00.flv").string() + R"(", "seconds": 2},
+        "ok-1.flv": {"path": ")" + (media / "lo-01.flv").string() + R"(", "seconds": 2},
+        "bad.flv": {"path": ")" + (media / "lo-02.flv").string() + R"(", "seconds": 2, "faults": {"range_404": true}},
+        "junk.flv": {"path": "junk.bin", "seconds": 1}
+      },
+      "videos": [
+        {"id": "XBad", "title": "bad seg", "segments": {"0": ["ok-0.flv", "bad.flv", "ok-1.flv"]}},
+        {"id": "XJunk", "title": "junk", "segments": {"0": ["junk.flv", "junk.flv"]}},
+        {"id": "XGood", "title": "good", "segments": {"0": ["ok-0.flv", "ok-1.flv"]}}
+      ],
+      "channels": [], "shows": []
+    })";
+    WriteFileBytes(manifestDir / "manifest.json", manifest);
+    Sitesim::Options options;
+    options.manifest = manifestDir / "manifest.json";
+    Sitesim sim(options);
+
+    const fs::path list = WriteList(PageOf("XBad") + "\n" + PageOf("XNoSuchVideo") + "\n" +
+                                    PageOf("XJunk") + "\n" + PageOf("XGood") + "\n");
+    ProgramResult result = Batch(sim, {list.string()});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("line 1\tdownload failed\t" + PageOf("XBad")));
+    EXPECT_THAT(result.out, HasSubstr("line 2\tno segments\t" + PageOf("XNoSuchVideo")));
+    EXPECT_THAT(result.out, HasSubstr("line 3\tjoin failed\t"));
+    EXPECT_THAT(result.out, HasSubstr("line 4\tjoined\t" + (Down() / "good.flv").string()));
+    EXPECT_THAT(result.out, HasSubstr("1 video done, 3 failed"));
+    // The failed videos keep what they have; the third segment of line 1 was never asked for.
+    std::set<std::string> files = FilesIn(Down());
+    files.erase("badseg1.flv");  // the failed segment's file, however far it got
+    EXPECT_EQ(files, (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    EXPECT_TRUE(BatFiles().empty());
+}
+
+TEST_F(BatchCommandTest, UsageErrors) {
+    Sitesim sim;
+    EXPECT_EQ(Batch(sim, {(dir_ / "missing.txt").string()}).exitCode, 1);
+    EXPECT_EQ(Batch(sim, {WriteList("\n  \n").string()}).exitCode, 1);
+    EXPECT_EQ(Batch(sim, {"--quality", "4k", WriteList(PageOf("XNzQxMjM0NTY4")).string()}).exitCode,
+              1);
+    EXPECT_FALSE(fs::exists(Down()));
+}
+
+}  // namespace
+}  // namespace flvgrab::test
