@@ -73,7 +73,7 @@ QTreeWidget* ListOf(QWidget* window) {
 
 QMessageBox* WaitForClosingMessage(int timeoutMs) {
     QMessageBox* found = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             for (QMessageBox* box : MessageBoxes()) {
                 if (box->text().startsWith(QStringLiteral("批量下载完成"))) found = box;
