@@ -51,7 +51,8 @@ void PauseProcessingEvents(int milliseconds) {
 
 // The closing message: where the files are, and which videos could not be joined.
 QString ClosingText(const BatchRun& run) {
-    QString text = QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
+    QString text =
+        QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
     QStringList failed;
     for (const BatchRun::Line& line : run.Lines()) {
         if (line.outcome != BatchRun::LineOutcome::MergeFailed) continue;

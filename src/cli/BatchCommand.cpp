@@ -79,8 +79,8 @@ std::string DownloadRow(const BatchRun& run, int row, ProgressLine& line) {
     SpeedMeter meter;
     auto show = [&](bool force) {
         const std::int64_t done = progress->downloaded.load();
-        const std::int64_t total = progress->total.load() > 0 ? progress->total.load()
-                                                              : job->TotalLength();
+        const std::int64_t total =
+            progress->total.load() > 0 ? progress->total.load() : job->TotalLength();
         meter.Add(SpeedMeter::Clock::now(), done);
         line.Update(head + TransferText(total, done, meter.BytesPerSecond()), force);
     };

@@ -135,8 +135,8 @@ WindowSpec MakeBatchWindow() {
         Control("标签1", ControlKind::Label, 16, 8, 176, 16, U("请输入优酷视频地址,一行一个")));
     w.controls.append(Control("编辑框1", ControlKind::MultiLineEditBox, 13, 32, 339, 128,
                               U("http://") + U(VideoPageHost) +
-                                  U("/v_show/id_XNzM0MTI2NDM2.html\r\nhttp://") +
-                                  U(VideoPageHost) + U("/v_show/id_XNzM3MzY0MjM2.html")));
+                                  U("/v_show/id_XNzM0MTI2NDM2.html\r\nhttp://") + U(VideoPageHost) +
+                                  U("/v_show/id_XNzM3MzY0MjM2.html")));
     ControlSpec list = Control("超级列表框1", ControlKind::ListView, 359, 30, 449, 130);
     list.columns = {
         {U("单击右键复制地址"), 0}, {U("下载状态"), 60}, {U("文件大小"), 60}, {U("下载路径"), 300}};
@@ -148,12 +148,12 @@ WindowSpec MakeBatchWindow() {
     w.controls.append(
         Control("透明标签1", ControlKind::TransparentLabel, 132, 178, 385, 16, U("0")));
     w.controls.append(Control("按钮1", ControlKind::Button, 530, 171, 96, 28, U("一键批量下载")));
-    w.controls.append(
-        Control("标签2", ControlKind::Label, 112, 208, 680, 48,
-                U("说明：\r\n"
-                  "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\r\n"
-                  "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
-                  "建议每次下载文件时把旧的文件删除")));
+    w.controls.append(Control(
+        "标签2", ControlKind::Label, 112, 208, 680, 48,
+        U("说明：\r\n"
+          "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\r\n"
+          "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
+          "建议每次下载文件时把旧的文件删除")));
     w.controls.append(TimerControl("时钟1"));
     w.controls.append(TimerControl("进度时钟"));
     return w;

@@ -182,11 +182,13 @@ void BatchWindowTest::layoutAsDesigned() {
     QCOMPARE(Control<QPlainTextEdit>(&window, "编辑框1")->toPlainText(),
              QStringLiteral("http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
                             "http://v.youku.com/v_show/id_XNzM3MzY0MjM2.html"));
-    QCOMPARE(Control<QLabel>(&window, "标签2")->text(),
-             QStringLiteral("说明：\n"
-                            "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\n"
-                            "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
-                            "建议每次下载文件时把旧的文件删除"));
+    QCOMPARE(
+        Control<QLabel>(&window, "标签2")->text(),
+        QStringLiteral(
+            "说明：\n"
+            "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\n"
+            "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
+            "建议每次下载文件时把旧的文件删除"));
     auto* quality = Control<QComboBox>(&window, "组合框1");
     QCOMPARE(quality->count(), 2);
     QCOMPARE(quality->itemText(0), QStringLiteral("标清"));
@@ -248,7 +250,8 @@ void BatchWindowTest::defaultTwoAddressesJoinIntoTwoFiles() {
         QVERIFY(list->topLevelItem(r)->text(0).startsWith(QStringLiteral("http://")));
         QVERIFY(!list->topLevelItem(r)->text(2).isEmpty());
     }
-    QCOMPARE(BatFilesIn(Program()), (QStringList{QStringLiteral("1.bat"), QStringLiteral("2.bat")}));
+    QCOMPARE(BatFilesIn(Program()),
+             (QStringList{QStringLiteral("1.bat"), QStringLiteral("2.bat")}));
     const QByteArray command = ReadFile(Program() / "1.bat");
     QVERIFY(command.startsWith("flvbind \""));
     QVERIFY(command.contains(QByteArray(Utf8ToAnsi(first.toStdString() + ".flv\"").c_str())));
@@ -283,11 +286,12 @@ void BatchWindowTest::blankLineKeepsTheLaterCommandFileNumbers() {
         Open(PageOf("XNzU2NDgyOTEw") + "\n\n" + PageOf("XNzYxMDI5Mzg0") + "\n");
     Start(window);
     QCOMPARE(ListOf(window)->topLevelItemCount(), 4);
-    QCOMPARE(BatFilesIn(Program()), (QStringList{QStringLiteral("1.bat"), QStringLiteral("3.bat")}));
+    QCOMPARE(BatFilesIn(Program()),
+             (QStringList{QStringLiteral("1.bat"), QStringLiteral("3.bat")}));
     // The blank line went to the service like any other.
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
-    QCOMPARE(FilesIn(Down()),
-             (QStringList{QStringLiteral("美食探店第三期.flv"), QStringLiteral("都市情缘第1集.flv")}));
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("美食探店第三期.flv"),
+                                           QStringLiteral("都市情缘第1集.flv")}));
     QVERIFY(BatFilesIn(Program()).isEmpty());
 }
 

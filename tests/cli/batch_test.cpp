@@ -40,8 +40,8 @@ class BatchCommandTest : public ::testing::Test {
 
     ProgramResult Batch(Sitesim& sim, std::vector<std::string> args,
                         const std::string& stdinFile = "/dev/null") {
-        std::vector<std::string> argv{FLVGRAB_CLI, "--connect-to", sim.ConnectTo(), "batch",
-                                      "--folder", dir_.path().string()};
+        std::vector<std::string> argv{FLVGRAB_CLI, "--connect-to", sim.ConnectTo(),
+                                      "batch",     "--folder",     dir_.path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProgram(argv, {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, stdinFile);
     }
@@ -89,8 +89,7 @@ TEST_F(BatchCommandTest, StdinWithABlankLineAndASingleSegment) {
     ProgramResult result = Batch(sim, {"-"}, input.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // The single segment stays as title + "0.flv"; the video of line 3 is joined.
-    EXPECT_EQ(FilesIn(Down()),
-              (std::set<std::string>{"一分钟短片0.flv", "都市情缘第1集.flv"}));
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{"一分钟短片0.flv", "都市情缘第1集.flv"}));
     EXPECT_THAT(result.out, HasSubstr("line 1\tkept\t" + (Down() / "一分钟短片0.flv").string()));
     EXPECT_THAT(result.out, HasSubstr("line 3\tjoined\t"));
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("line 2\t")));
@@ -105,9 +104,12 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     WriteFileBytes(manifestDir / "junk.bin", std::string(4096, 'x'));
     const std::string manifest = R"({
       "files": {
-        "ok-0.flv": {"path": ")" + (media / "lo-00.flv").string() + R"(", "seconds": 2},
-        "ok-1.flv": {"path": ")" + (media / "lo-01.flv").string() + R"(", "seconds": 2},
-        "bad.flv": {"path": ")" + (media / "lo-02.flv").string() + R"(", "seconds": 2, "faults": {"range_404": true}},
+        "ok-0.flv": {"path": ")" +
+                                 (media / "lo-00.flv").string() + R"(", "seconds": 2},
+        "ok-1.flv": {"path": ")" +
+                                 (media / "lo-01.flv").string() + R"(", "seconds": 2},
+        "bad.flv": {"path": ")" + (media / "lo-02.flv").string() +
+                                 R"(", "seconds": 2, "faults": {"range_404": true}},
         "junk.flv": {"path": "junk.bin", "seconds": 1}
       },
       "videos": [

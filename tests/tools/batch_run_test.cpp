@@ -17,9 +17,8 @@ namespace fs = std::filesystem;
 
 // A UTF-8 answer in the service's form with `segments` runs, converted as the run receives it.
 Text Answer(const std::string& title, int segments, const std::string& tag = "s") {
-    std::string utf8 =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<parse>\n<title> <![CDATA[" + title +
-        "]]></title>\n";
+    std::string utf8 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<parse>\n<title> <![CDATA[" +
+                       title + "]]></title>\n";
     for (int k = 0; k < segments; ++k) {
         utf8 += "<furl><![CDATA[http://files.example/" + tag + std::to_string(k) +
                 ".flv]]></furl><ftype>flv</ftype><size>1000</size><seconds>2</seconds><size>" +
@@ -86,9 +85,9 @@ TEST_F(BatchRunTest, TwoVideosGiveRowsInLineOrderAndCommandFilesByLineNumber) {
     run.EndResolution();
 
     ASSERT_EQ(run.RowCount(), 5);
-    const std::vector<std::string> targets = {"城市夜景延时摄影第一部0.flv",
-                                              "城市夜景延时摄影第一部1.flv",
-                                              "城市夜景延时摄影第一部2.flv", "长江0.flv", "长江1.flv"};
+    const std::vector<std::string> targets = {
+        "城市夜景延时摄影第一部0.flv", "城市夜景延时摄影第一部1.flv", "城市夜景延时摄影第一部2.flv",
+        "长江0.flv", "长江1.flv"};
     for (int r = 0; r < 5; ++r) {
         const BatchRun::Row& row = run.Rows()[static_cast<std::size_t>(r)];
         EXPECT_EQ(row.target, Down() / targets[static_cast<std::size_t>(r)]);
@@ -103,7 +102,8 @@ TEST_F(BatchRunTest, TwoVideosGiveRowsInLineOrderAndCommandFilesByLineNumber) {
     EXPECT_EQ(job.inputs, (std::vector<fs::path>{run.Rows()[0].target, run.Rows()[1].target,
                                                  run.Rows()[2].target}));
     EXPECT_EQ(run.MergeJobOf(2).commandFile, Program() / "2.bat");
-    EXPECT_EQ(run.CommandFiles(), (std::vector<fs::path>{Program() / "1.bat", Program() / "2.bat"}));
+    EXPECT_EQ(run.CommandFiles(),
+              (std::vector<fs::path>{Program() / "1.bat", Program() / "2.bat"}));
 }
 
 TEST_F(BatchRunTest, BlankLineKeepsTheNumbersOfTheLinesAfterIt) {
@@ -112,13 +112,15 @@ TEST_F(BatchRunTest, BlankLineKeepsTheNumbersOfTheLinesAfterIt) {
     run.TakeAnswer(1, Answer("A", 2, "a"));
     EXPECT_TRUE(run.LineIsBlank(2));
     // The service answers a blank address with an error and no segment.
-    const BatchRun::Line& blank = run.TakeAnswer(2, Utf8ToAnsi("<parse><error>bad</error></parse>"));
+    const BatchRun::Line& blank =
+        run.TakeAnswer(2, Utf8ToAnsi("<parse><error>bad</error></parse>"));
     EXPECT_EQ(blank.rowCount, 0);
     EXPECT_FALSE(blank.hasCommandFile);
     EXPECT_EQ(blank.outcome, BatchRun::LineOutcome::NoSegments);
     run.TakeAnswer(3, Answer("C", 2, "c"));
     run.EndResolution();
-    EXPECT_EQ(run.CommandFiles(), (std::vector<fs::path>{Program() / "1.bat", Program() / "3.bat"}));
+    EXPECT_EQ(run.CommandFiles(),
+              (std::vector<fs::path>{Program() / "1.bat", Program() / "3.bat"}));
     EXPECT_EQ(run.LinesToMerge(), (std::vector<int>{1, 3}));
     EXPECT_EQ(run.Rows()[2].line, 3);
 }
