@@ -2,6 +2,7 @@
 #include "app/AppShell.h"
 #include "app/BatchWindow.h"
 #include "app/MainWindow.h"
+#include "app/MergeWindow.h"
 #include "app/Skin.h"
 #include "tools/Folders.h"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     }
     app::InstallDownloadFailureMessage();
     app::RegisterBatchWindow();
+    app::RegisterMergeWindow();
     // The process-wide objects: the skin library (the regular-expression objects are each
     // worker's own).
     app::CreateSkinLibrary();
