@@ -377,36 +377,42 @@ int RunGet(const GetOptions& options, const CliContext& context) {
 Command MakeGetCommand(CLI::App& app, CliContext& context) {
     auto options = std::make_shared<GetOptions>();
     CLI::App* sub = app.add_subcommand(
-        "get",
-        "Download whole videos: resolve each page, download its segments one after the other "
-        "into DIR/<title without spaces>/0.flv, 1.flv ..., join them into <title>.flv through "
-        "the command file data.bat in the current directory, and delete the segments once the "
-        "joined file is there. A channel or show page stands for every video it lists.");
+        "get", "Download whole videos and join their segments (channel and show pages too)");
     sub->add_option("--quality", options->quality, "Picture quality asked of the parsing service")
-        ->check(CLI::IsMember({"sd", "hd"}))
+        ->check(CLI::IsMember({"sd", "hd"}).description(""))
+        ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--dir", options->dir,
                     "Folder that receives one folder per video (default: the desktop folder)")
         ->type_name("DIR");
-    sub->add_flag("--no-merge", options->noMerge, "Keep the segments as they are; join nothing");
+    sub->add_flag("--no-merge", options->noMerge, "Join nothing; keep the segments as they are");
     sub->add_flag("--keep-segments", options->keepSegments,
                   "Join, but keep the segment files afterwards");
     sub->add_option("-x,--connections", options->connections, "Most connections at once per file")
-        ->check(CLI::Range(1, 16))
+        ->check(CLI::Range(1, 16).description(""))
+        ->type_name("1..16")
         ->capture_default_str();
     sub->add_option("URL", options->urls, "Addresses of video, channel or show pages")->required();
     sub->footer(
+        "For each video: its segments are downloaded one after the other into\n"
+        "DIR/<title without spaces>/0.flv, 1.flv ..., joined into <title without spaces>.flv\n"
+        "there through the command file data.bat in the current directory, and deleted once\n"
+        "the joined file exists. A channel or show page stands for every video it lists.\n"
+        "\n"
         "Examples:\n"
         "  flvgrab-cli get http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
         "  flvgrab-cli get --quality hd --dir ~/Videos --keep-segments URL1 URL2\n"
-        "  flvgrab-cli --connect-to ::127.0.0.1:8080 get --dir out "
-        "http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli get --dir out http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli --connect-to ::127.0.0.1:8080 get URL     (against sitesim)\n"
         "\n"
-        "Prints one progress line (video i/n, file j/m, percent, speed, time left) on stderr and "
-        "a summary on stdout: a line 'done<TAB>PATH' per finished video (the joined file, the "
-        "single segment, or with --no-merge the folder) and 'failed<TAB>...' per failed one. "
-        "Exit codes: 0 every video done, 1 usage, 2 some video failed (the others still "
-        "finish), 130 stopped by Ctrl-C (no unfinished file is left under a finished name).");
+        "stderr shows one progress line (video i/n, file j/m, percent, speed, time left); stdout\n"
+        "gets a summary with 'done<TAB>PATH' per finished video (the joined file, the single\n"
+        "segment, or with --no-merge the folder) and 'failed<TAB>...' per failed one.\n"
+        "A segment is written as k.flv.part and renamed when complete, so Ctrl-C or a failure\n"
+        "never leaves an unfinished file under a finished name.\n"
+        "\n"
+        "Exit codes: 0 every video done, 1 usage, 2 some video failed (the others still\n"
+        "finish), 130 stopped with Ctrl-C.");
     sub->fallthrough();
     return Command{sub, [options, &context] { return RunGet(*options, context); }};
 }
