@@ -83,6 +83,10 @@ struct CompletionCase {
     std::vector<std::string> offered;
 };
 
+void PrintTo(const CompletionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CompletionCaseTest : public CompletionTest,
                            public ::testing::WithParamInterface<CompletionCase> {};
 

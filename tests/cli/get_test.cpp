@@ -253,6 +253,10 @@ struct KeepCase {
     bool joined;
 };
 
+void PrintTo(const KeepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GetKeepTest : public GetCommandTest, public ::testing::WithParamInterface<KeepCase> {};
 
 TEST_P(GetKeepTest, SegmentsStayWhenAskedAndHoldTheServedBytes) {
