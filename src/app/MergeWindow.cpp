@@ -129,7 +129,9 @@ MergeWindow::MergeWindow() {
 
     output_->setText(PathText(DesktopFolder() / "all.flv"));
 
-    // Only the list takes drops; the rest of the window does not.
+    // Only the list takes drops; the rest of the window does not (an edit box would take a
+    // dropped file's name as text).
+    output_->setAcceptDrops(false);
     auto* dropTarget =
         new DropTarget(this, [this](const QStringList& files) { AddDroppedFiles(files); });
     dropTarget->Watch(list_);

@@ -228,20 +228,38 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
 Command MakeBatchCommand(CLI::App& app, CliContext& context) {
     auto options = std::make_shared<BatchOptions>();
     CLI::App* sub = app.add_subcommand(
-        "batch",
-        "Download and join many videos: page addresses one a line in FILE ('-': standard "
-        "input). Segments go to DIR/down, each video is joined into DIR/down/TITLE.flv by its "
-        "command file DIR/L.bat (L: the address's line number), and the segments of each "
-        "successful join are deleted. Exit codes: 0 all done, 1 usage, 2 something failed.");
+        "batch", "Download and join a list of videos, as the batch window does (one a line)");
     sub->add_option("--quality", options->quality, "Picture quality asked of the parsing service")
-        ->check(CLI::IsMember({"sd", "hd"}))
+        ->check(CLI::IsMember({"sd", "hd"}).description(""))
+        ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--folder", options->folder,
                     "Folder that holds 'down' and the command files (default: the program's "
                     "folder)")
         ->type_name("DIR");
-    sub->add_option("FILE", options->file, "File of page addresses, one a line; '-' for stdin")
+    sub->add_option("FILE", options->file, "Page addresses, one a line; '-' reads standard input")
+        ->type_name("FILE")
         ->required();
+    sub->footer(
+        "Every address is resolved in turn, every segment downloaded one after the other into\n"
+        "DIR/down/<title without spaces>0.flv, 1.flv ..., each video joined into\n"
+        "DIR/down/<title without spaces>.flv through its command file DIR/L.bat (L: the\n"
+        "address's line number, blank lines counted), and the segments of each join that\n"
+        "produced its file deleted. One segment stays as <title>0.flv. A second video of the\n"
+        "same title, or one whose files would meet files already in down, gets <title>(2).\n"
+        "\n"
+        "Examples:\n"
+        "  flvgrab-cli batch addresses.txt\n"
+        "  flvgrab-cli batch --quality hd --folder ~/Videos addresses.txt\n"
+        "  printf '%s\\n' URL1 URL2 | flvgrab-cli batch -\n"
+        "  flvgrab-cli --connect-to ::127.0.0.1:8080 batch FILE     (against sitesim)\n"
+        "\n"
+        "stderr shows the resolution of each line and one progress line (file i/n, percent,\n"
+        "speed, time left); stdout gets 'line L<TAB>joined|kept|no segments|download\n"
+        "failed|join failed<TAB>file, address or message' per address, then the counts. A\n"
+        "failed segment passes over the rest of its video; the other videos still join.\n"
+        "\n"
+        "Exit codes: 0 every video done, 1 usage, 2 something failed.");
     sub->fallthrough();
     return Command{sub, [options, &context] { return RunBatch(*options, context); }};
 }

@@ -72,11 +72,23 @@ Command MakeFetch(CLI::App& app, CliContext&) {
     static Options options;
     CLI::App* sub =
         app.add_subcommand("fetch", "Download one file over parallel byte-range connections");
-    sub->add_option("-x,--connections", options.connections, "Most connections at once (default 5)")
-        ->check(CLI::Range(1, 16));
+    sub->add_option("-x,--connections", options.connections, "Most connections at once")
+        ->check(CLI::Range(1, 16).description(""))
+        ->type_name("1..16")
+        ->capture_default_str();
     sub->add_option("-o,--output", options.output, "File to write (replaced if it exists)")
+        ->type_name("FILE")
         ->required();
     sub->add_option("url", options.address, "http:// address of the file")->required();
+    sub->footer(
+        "The file is sized at once and filled in 1 MiB blocks over up to N connections; a server\n"
+        "that ignores ranges is read over one. One progress line goes to stderr.\n"
+        "\n"
+        "Examples:\n"
+        "  flvgrab-cli fetch -o part1.flv http://files.example/video/part1.flv\n"
+        "  flvgrab-cli fetch -x 1 -o whole.flv http://files.example/video.flv\n"
+        "\n"
+        "Exit codes: 0 saved, 1 usage, 2 the download failed (the reason is named).");
     return Command{sub, [] { return Fetch(options.connections, options.output, options.address); }};
 }
 

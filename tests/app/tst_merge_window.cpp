@@ -264,6 +264,16 @@ void MergeWindowTest::dropsOfNoFilesChangeNothing() {
     // The rest of the window is no drop target.
     QVERIFY(!DropFiles(Button("按钮1"), {"/v/C.flv"}));
     QVERIFY(!DropFiles(window_.get(), {"/v/C.flv"}));
+    // File managers send the path as text too; the output box does not take it.
+    const QString output = Output()->text();
+    QMimeData both;
+    both.setUrls({QUrl::fromLocalFile("/v/C.flv")});
+    both.setText(QStringLiteral("/v/C.flv"));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &both, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Output(), &enter);
+    QDropEvent onOutput(QPointF(5, 5), Qt::CopyAction, &both, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(Output(), &onOutput);
+    QCOMPARE(Output()->text(), output);
     QCOMPARE(Rows().size(), 2);
 }
 
