@@ -200,7 +200,8 @@ Outcome GetRun::FetchVideo(const Video& video) {
         return outcome;
     };
 
-    line_.Update(counter + "  resolving " + address, true);
+    line_.Update(
+        counter + "  resolving " + (video.listedTitle.empty() ? address : video.listedTitle), true);
     const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
     if (Stopping()) return fail("stopped");
     if (resolution.records.empty()) {
@@ -361,7 +362,8 @@ int RunGet(const GetOptions& options, const CliContext& context) {
     if (options.dir.empty()) {
         dir = DesktopFolder();
     } else {
-        dir = fs::absolute(options.dir, error);
+        dir = fs::absolute(options.dir, error).lexically_normal();
+        if (!dir.has_filename()) dir = dir.parent_path();  // "out/" and "." name no file
         if (!error) fs::create_directories(dir, error);
         if (error || !fs::is_directory(dir)) {
             std::cerr << "flvgrab-cli get: cannot use the folder " << Quoted(options.dir)
