@@ -1,6 +1,7 @@
 // flvgrab: the desktop program.
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
+#include "app/MergeWindow.h"
 #include "app/Skin.h"
 #include "tools/Folders.h"
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
         // Stay where we are; the files then land in the starting folder.
     }
     app::InstallDownloadFailureMessage();
+    app::RegisterMergeWindow();
     // The process-wide objects: the skin library (the regular-expression objects are each
     // worker's own).
     app::CreateSkinLibrary();

@@ -141,17 +141,28 @@ int RunAnalyze(const AnalyzeOptions& options, const CliContext& context) {
 Command MakeAnalyzeCommand(CLI::App& app, CliContext& context) {
     auto options = std::make_shared<AnalyzeOptions>();
     CLI::App* sub = app.add_subcommand(
-        "analyze",
-        "Fetch a video page and tell its kind: list the videos of a channel or show page as "
-        "title<TAB>address, or resolve a single video through the parsing service (a 'title' "
-        "line, then address<TAB>type<TAB>size<TAB>seconds<TAB>display size per segment). Exit "
-        "codes: 0 done, 1 usage, 2 nothing found or a host unreachable, 3 paid video.");
+        "analyze", "List the videos of a channel or show page, or the segments of a video");
     sub->add_option("--quality", options->quality, "Picture quality asked of the parsing service")
-        ->check(CLI::IsMember({"sd", "hd"}))
+        ->check(CLI::IsMember({"sd", "hd"}).description(""))
+        ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_flag("--json", options->json,
                   "Print one JSON object: kind, title (null for listings), and videos or segments");
     sub->add_option("URL", options->url, "Address of the video, channel or show page")->required();
+    sub->footer(
+        "Fetches the page and tells its kind. A channel or show page gives one line per video,\n"
+        "title<TAB>page address. A video page is resolved through the parsing service: a line\n"
+        "title<TAB>TITLE, then per segment address<TAB>type<TAB>size<TAB>seconds<TAB>display "
+        "size.\n"
+        "\n"
+        "Examples:\n"
+        "  flvgrab-cli analyze http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
+        "  flvgrab-cli analyze --quality hd --json "
+        "http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
+        "  flvgrab-cli analyze http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli --connect-to ::127.0.0.1:8080 analyze URL     (against sitesim)\n"
+        "\n"
+        "Exit codes: 0 done, 1 usage, 2 nothing found or a host unreachable, 3 a paid video.");
     sub->fallthrough();
     return Command{sub, [options, &context] { return RunAnalyze(*options, context); }};
 }

@@ -17,12 +17,19 @@ struct MergeOptions {
 
 Command MergeFactory(CLI::App& app, CliContext&) {
     auto options = std::make_shared<MergeOptions>();
-    CLI::App* sub = app.add_subcommand(
-        "merge",
-        "Join FLV files into OUTPUT, in the order given. Writes the command file data.bat in the "
-        "current directory and waits for flvbind; the exit status is flvbind's.");
+    CLI::App* sub = app.add_subcommand("merge", "Join FLV files into one, in the order given");
     sub->add_option("OUTPUT", options->output, "The joined FLV file")->required();
     sub->add_option("INPUT", options->inputs, "The FLV files to join, in order")->required();
+    sub->footer(
+        "Writes the command file data.bat in the current directory and runs flvbind on it, as\n"
+        "the desktop program does. OUTPUT appears only once it is complete; an existing one is\n"
+        "replaced.\n"
+        "\n"
+        "Examples:\n"
+        "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli merge ~/Desktop/joined.flv part*.flv\n"
+        "\n"
+        "Exit status: flvbind's; 127 when flvbind could not be started.");
 
     return Command{sub, [options] {
                        MergeJob job;

@@ -19,21 +19,34 @@ bool RegisterCommand(CommandFactory factory) {
 
 int main(int argc, char** argv) {
     using namespace flvgrab::cli;
-    CLI::App app{"FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
+    CLI::App app{
+        "FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
+    app.name("flvgrab-cli");
     app.require_subcommand(1);
+    app.footer(
+        "Examples:\n"
+        "  flvgrab-cli get http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
+        "  flvgrab-cli analyze http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli COMMAND --help    (options and examples of one command)");
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    app.add_flag_callback("--version", [] {
-        std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
-        throw CLI::Success();
-    }, "Print the version and exit");
+    app.add_flag_callback(
+        "--version",
+        [] {
+            std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
+            throw CLI::Success();
+        },
+        "Print the version and exit");
 
     CliContext context;
     app.add_option("--connect-to", context.connectTo,
                    "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
                    "an empty HOST or PORT matches any)")
         ->type_name("HOST:PORT:TO_HOST:TO_PORT");
-    app.add_option("--service-host", context.serviceHost, "Parsing service host (overrides the settings file)");
-    app.add_option("--service-token", context.serviceToken, "Parsing service access token (overrides the settings file)");
+    app.add_option("--service-host", context.serviceHost,
+                   "Parsing service host (overrides the settings file)");
+    app.add_option("--service-token", context.serviceToken,
+                   "Parsing service access token (overrides the settings file)");
 
     std::vector<Command> commands;
     for (CommandFactory factory : Factories()) commands.push_back(factory(app, context));

@@ -124,6 +124,27 @@ WindowSpec MakePlayWindow() {
     return w;
 }
 
+WindowSpec MakeMergeWindow() {
+    WindowSpec w;
+    w.role = "MergeWindow";
+    w.width = 544;
+    w.height = 406;
+    w.caption = U("Flv视频合并");
+
+    w.controls.append(Control("标签1", ControlKind::Label, 9, 13, 50, 16, U("保存地址")));
+    w.controls.append(Control("编辑框1", ControlKind::EditBox, 64, 12, 368, 20));
+    w.controls.append(Control("按钮5", ControlKind::Button, 441, 9, 72, 24, U("修改")));
+    w.controls.append(Control("按钮2", ControlKind::Button, 190, 40, 72, 24, U("上移选中")));
+    w.controls.append(Control("按钮3", ControlKind::Button, 262, 40, 72, 24, U("下移选中")));
+    w.controls.append(Control("按钮4", ControlKind::Button, 334, 40, 72, 24, U("删除全部")));
+    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 10, 70, 512, 270);
+    list.columns = {{U("请把需要合并的文件拉进来"), 480}};
+    w.controls.append(list);
+    w.controls.append(Control("按钮1", ControlKind::Button, 425, 344, 96, 32, U("按顺序合并全部")));
+    w.controls.append(TimerControl("时钟1"));
+    return w;
+}
+
 QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
     switch (spec.kind) {
         case ControlKind::EditBox: {
@@ -245,6 +266,11 @@ const WindowSpec& PlayWindowLayout() {
     return spec;
 }
 
+const WindowSpec& MergeWindowLayout() {
+    static const WindowSpec spec = MakeMergeWindow();
+    return spec;
+}
+
 void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec) {
     for (const ControlSpec& control : spec.controls) {
         if (control.kind == ControlKind::Timer) {
@@ -272,6 +298,12 @@ const QString kOneKeyCaption = QString::fromUtf8("一键下载");
 QString ProgressLine(int fileCount, int currentFileNumber) {
     return QString::fromUtf8("共%1个文件,正在下载第%2个文件").arg(fileCount).arg(currentFileNumber);
 }
+
+const QString kMerging = QString::fromUtf8("合并中...");
+const QString kMergeDone = QString::fromUtf8("合并成功");
+const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
+const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
+const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
 }  // namespace text
 
 }  // namespace flvgrab::ui

@@ -61,6 +61,7 @@ const WindowSpec& MainWindowLayout();
 const WindowSpec& SplashWindowLayout();
 const WindowSpec& OneKeyDownloadWindowLayout();
 const WindowSpec& PlayWindowLayout();
+const WindowSpec& MergeWindowLayout();
 
 // Creates every control of the table on `parent` at its place, and every timer as a stopped
 // QTimer child of `timerOwner`. HtmlView entries are skipped (the window makes its own view).
@@ -74,6 +75,11 @@ extern const QString kDownloadFailed;                        // "下载失败！
 extern const QString kDownloadDone;                          // "完成,文件已下载到桌面"
 extern const QString kOneKeyCaption;                         // "一键下载"
 QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
+extern const QString kMerging;          // the merge button while a merge runs: "合并中..."
+extern const QString kMergeDone;        // "合并成功"
+extern const QString kMergeFailed;      // first line of the box when a merge made no file
+extern const QString kMergeFileFilter;  // the save dialog's one filter: FLV video files
+extern const QString kFolderMissing;    // the save dialog's folder does not exist
 }  // namespace text
 
 }  // namespace flvgrab::ui

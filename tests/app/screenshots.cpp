@@ -4,6 +4,7 @@
 
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
+#include "app/MergeWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
 #include "app/Skin.h"
@@ -12,6 +13,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -176,6 +179,35 @@ int main(int argc, char** argv) {
             WaitForMessage(QStringLiteral("该视频为付费视频，无法解析或下载。"), 20000)) {
         Save(paid, QStringLiteral("message-paid-video"));
         paid->close();
+    }
+
+    // The merge window, opened from the menu, with three segments dropped on it, then merging.
+    app::RegisterMergeWindow();
+    for (QAction* action : main->findChild<QMenu*>(QStringLiteral("工具"))->actions()) {
+        if (action->text() == QStringLiteral("视频合并工具")) action->trigger();
+    }
+    if (auto* merge = LastTopLevel<app::MergeWindow>(QStringLiteral("MergeWindow"))) {
+        const QString media =
+            QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/media");
+        const QString folder = FromNative(home.Desktop()) + QStringLiteral("/城市夜景");
+        QDir().mkpath(folder);
+        QStringList files;
+        for (int i = 0; i < 3; ++i) {
+            files << folder + QStringLiteral("/%1.flv").arg(i);
+            QFile::copy(media + QStringLiteral("/lo-%1.flv").arg(i, 2, 10, QChar('0')),
+                        files.last());
+        }
+        // A drop lists its files in reverse: dropped as 2, 1, 0 they read 0, 1, 2.
+        merge->AddDroppedFiles({files[2], files[1], files[0]});
+        ListOf(merge)->setCurrentItem(ListOf(merge)->topLevelItem(1));
+        Save(merge, QStringLiteral("merge-window"));
+        merge->StartMerge();
+        Save(merge, QStringLiteral("merge-window-merging"));
+        if (QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), 60000)) {
+            Save(done, QStringLiteral("message-merge-done"));
+            done->close();
+        }
+        merge->close();
     }
 
     CloseAllMessageBoxes();

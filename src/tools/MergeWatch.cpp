@@ -1,0 +1,42 @@
+#include "tools/MergeWatch.h"
+
+#include <system_error>
+#include <utility>
+
+namespace flvgrab {
+
+namespace fs = std::filesystem;
+
+MergeStep DecideMergeStep(const MergeSight& sight, const fs::path& watched) {
+    if (sight.ended && !sight.ended->success) {
+        return {MergeVerdict::Failed, sight.ended->message};
+    }
+    // While the joiner runs, an old file of that name says nothing about this merge.
+    if (sight.outputExists && (sight.ended || !sight.outputIsOld)) {
+        return {MergeVerdict::Succeeded, {}};
+    }
+    if (sight.ended) {
+        return {MergeVerdict::Failed,
+                std::string(kMergeToolName) + " ended without writing " + watched.string()};
+    }
+    return {MergeVerdict::Running, {}};
+}
+
+MergeWatch::MergeWatch(MergeJob job) : job_(std::move(job)) {
+    std::error_code error;
+    outputExisted_ = fs::exists(job_.output, error);
+    process_ = StartMerge(job_);
+}
+
+MergeStep MergeWatch::Tick(const fs::path& watched) const {
+    MergeSight sight;
+    // The joiner's end first: it renames the output into place before it ends, so an ended
+    // joiner's output is already visible to the look that follows.
+    sight.ended = process_.Poll();
+    std::error_code error;
+    sight.outputExists = fs::exists(watched, error);
+    sight.outputIsOld = outputExisted_ && watched == job_.output;
+    return DecideMergeStep(sight, watched);
+}
+
+}  // namespace flvgrab

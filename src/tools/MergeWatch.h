@@ -1,0 +1,51 @@
+// The merge window's merge without widgets: the command file is written and the joiner started,
+// then each tick of the window's poll timer asks whether the merge is over and how it ended.
+//
+// The output's appearance ends the merge, as the joiner writes under a temporary name and
+// renames the file when it is complete. Two things make appearance alone misleading, and the
+// joiner's own end settles them: an output that was already there before the merge (the old
+// file, not the merge), and a joiner that ends without any output (it would be polled for ever).
+#pragma once
+
+#include "tools/MergeCommand.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace flvgrab {
+
+// What one tick sees.
+struct MergeSight {
+    bool outputExists = false;  // a file or folder of the watched name exists now
+    bool outputIsOld = false;   // the watched name is the job's output and existed at the start
+    std::optional<MergeOutcome> ended;  // the joiner's outcome once it has ended
+};
+
+enum class MergeVerdict { Running, Succeeded, Failed };
+
+struct MergeStep {
+    MergeVerdict verdict = MergeVerdict::Running;
+    std::string message;  // Failed: why, UTF-8 (the joiner's own message when it gave one)
+};
+
+// The decision of one tick; `watched` names the output in the message.
+MergeStep DecideMergeStep(const MergeSight& sight, const std::filesystem::path& watched);
+
+class MergeWatch {
+  public:
+    // Writes the job's command file and starts the joiner without waiting.
+    explicit MergeWatch(MergeJob job);
+
+    // One tick, looking for `watched` (the name the user now wants; normally the job's output).
+    MergeStep Tick(const std::filesystem::path& watched) const;
+
+    const MergeJob& Job() const { return job_; }
+
+  private:
+    MergeJob job_;
+    bool outputExisted_ = false;
+    MergeProcess process_;
+};
+
+}  // namespace flvgrab
