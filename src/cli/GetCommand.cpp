@@ -140,6 +140,11 @@ class GetRun {
     bool DownloadSegment(const Text& address, const fs::path& target, int file, int files,
                          std::string& message);
     void PrintSummary() const;
+    // A message of its own; the progress state shown before it is over.
+    void Say(const std::string& message) {
+        line_.Clear();
+        line_.Print(message);
+    }
 
     const GetOptions& options_;
     ServiceSettings settings_;
@@ -160,18 +165,16 @@ int GetRun::Run() {
         if (Stopping()) break;
         ++videoNumber_;
         if (!video.failure.empty()) {
-            line_.Print("video " + std::to_string(videoNumber_) + "/" +
-                        std::to_string(videoCount_) + ": " + Utf8(video.address) + ": " +
-                        video.failure);
+            Say("video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_) + ": " +
+                Utf8(video.address) + ": " + video.failure);
             outcomes_.push_back({Utf8(video.address), false, {}, 0, video.failure});
             continue;
         }
         // The same page twice in one run (a channel may list a video twice) is fetched once.
         const std::string address = Utf8(video.address);
         if (auto earlier = outcomeByAddress_.find(address); earlier != outcomeByAddress_.end()) {
-            line_.Print("video " + std::to_string(videoNumber_) + "/" +
-                        std::to_string(videoCount_) + ": " + address +
-                        ": listed again, fetched once");
+            Say("video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_) + ": " +
+                address + ": listed again, fetched once");
             outcomes_.push_back(earlier->second);
             continue;
         }
@@ -195,12 +198,13 @@ Outcome GetRun::FetchVideo(const Video& video) {
         "video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_);
     Outcome outcome{address, false, {}, 0, ""};
     auto fail = [&](std::string message) {
-        line_.Print(counter + ": " + outcome.what + ": " + message);
+        Say(counter + ": " + outcome.what + ": " + message);
         outcome.message = std::move(message);
         return outcome;
     };
 
-    line_.Update(counter + "  resolving " + address, true);
+    line_.Update(
+        counter + "  resolving " + (video.listedTitle.empty() ? address : video.listedTitle), true);
     const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
     if (Stopping()) return fail("stopped");
     if (resolution.records.empty()) {
@@ -228,8 +232,8 @@ Outcome GetRun::FetchVideo(const Video& video) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return fail("cannot create the folder " + Quoted(folder) + ": " + error.message());
-    line_.Print(counter + ": " + outcome.what + " (" + std::to_string(run.FileCount()) +
-                (run.FileCount() == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
+    Say(counter + ": " + outcome.what + " (" + std::to_string(run.FileCount()) +
+        (run.FileCount() == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
 
     for (;;) {
         OneKeyRun::Step step = run.SequenceTick(false);
@@ -262,7 +266,7 @@ Outcome GetRun::FetchVideo(const Video& video) {
         fs::remove(segment, error);
     outcome.ok = true;
     outcome.result = job.output;
-    line_.Print(counter + ": joined " + Quoted(job.output));
+    Say(counter + ": joined " + Quoted(job.output));
     return outcome;
 }
 
@@ -361,7 +365,8 @@ int RunGet(const GetOptions& options, const CliContext& context) {
     if (options.dir.empty()) {
         dir = DesktopFolder();
     } else {
-        dir = fs::absolute(options.dir, error);
+        dir = fs::absolute(options.dir, error).lexically_normal();
+        if (!dir.has_filename()) dir = dir.parent_path();  // "out/" and "." name no file
         if (!error) fs::create_directories(dir, error);
         if (error || !fs::is_directory(dir)) {
             std::cerr << "flvgrab-cli get: cannot use the folder " << Quoted(options.dir)

@@ -36,7 +36,7 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                        job.commandFile = kMergeCommandFileName;
                        job.output = options->output;
                        job.inputs.assign(options->inputs.begin(), options->inputs.end());
-                       MergeOutcome outcome = MergeAndWait(job);
+                       MergeOutcome outcome = MergeThroughCommandFile(job);
                        if (outcome.success) return kExitOk;
                        std::cerr << outcome.message << "\n";
                        if (outcome.exitCode > 0) return outcome.exitCode;

@@ -163,7 +163,7 @@ void ProgressLine::Finish() {
 void ProgressLine::Print(const std::string& message) {
     std::lock_guard lock(mutex_);
     bool redraw = lineOpen_;
-    Clear();
+    Erase();
     out_ << message << "\n";
     if (redraw) Draw(latest_);
     out_ << std::flush;
@@ -186,6 +186,14 @@ void ProgressLine::Draw(const std::string& text) {
 }
 
 void ProgressLine::Clear() {
+    std::lock_guard lock(mutex_);
+    Erase();
+    out_ << std::flush;
+    latest_.clear();
+    latestShown_ = true;
+}
+
+void ProgressLine::Erase() {
     if (!lineOpen_) return;
     out_ << "\r" << std::string(drawnWidth_, ' ') << "\r";
     lineOpen_ = false;

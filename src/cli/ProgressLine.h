@@ -84,10 +84,13 @@ class ProgressLine {
     // A message line of its own: on a terminal the progress line is cleared, the message
     // printed, and the progress line drawn again below it.
     void Print(const std::string& message);
+    // Takes the progress line away (blanked on a terminal) until the next Update, so a state
+    // that is over is neither redrawn under a message nor shown again by Finish.
+    void Clear();
 
   private:
     void Draw(const std::string& text);  // with lock held
-    void Clear();                        // with lock held
+    void Erase();                        // with lock held
 
     std::mutex mutex_;
     std::ostream& out_;

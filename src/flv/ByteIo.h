@@ -17,6 +17,12 @@ class IoError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Bytes of a source seen in place: `data` holds `size` bytes of the source.
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // Random-access input of known size.
 class ByteSource {
   public:
@@ -24,6 +30,10 @@ class ByteSource {
     virtual std::uint64_t Size() const = 0;
     // Reads up to `size` bytes at `offset`; fewer only at the end of the input.
     virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
+    // The bytes from `offset` on in place, at least `size` of them unless the input ends first;
+    // valid until the next View. Skimming through views copies nothing. An empty view: the
+    // source cannot show its bytes in place; use ReadAt.
+    virtual ByteView View(std::uint64_t /*offset*/, std::size_t /*size*/) { return {}; }
     // The name used in messages (the path as the user gave it).
     virtual const std::string& Name() const = 0;
 };
@@ -34,6 +44,7 @@ class MemorySource : public ByteSource {
         : data_(data), size_(size), name_(std::move(name)) {}
     std::uint64_t Size() const override { return size_; }
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) override;
+    ByteView View(std::uint64_t offset, std::size_t size) override;
     const std::string& Name() const override { return name_; }
 
   private:
@@ -52,20 +63,31 @@ class FileSource : public ByteSource {
 
     std::uint64_t Size() const override { return size_; }
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t size) override;
+    // Maps a window of the file. A file that shrinks while it is mapped makes a read past its
+    // new end raise SIGBUS; flvbind turns that into an error exit (see FlvJoin.h).
+    ByteView View(std::uint64_t offset, std::size_t size) override;
     const std::string& Name() const override { return name_; }
     int Descriptor() const { return fd_; }
 
   private:
+    void Unmap();
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::string name_;
+    void* window_ = nullptr;  // the mapped window, if any
+    std::uint64_t windowOffset_ = 0;
+    std::size_t windowSize_ = 0;
 };
 
-// Sequential reading over a source through one fixed buffer. A small buffer suits skimming
-// tag headers; a large one suits copying.
+// Sequential reading over a source through one fixed buffer, or through the source's views.
+// Views suit skimming tag headers (nothing is copied, only the headers' pages are touched);
+// a buffer suits copying.
 class BufferedReader {
   public:
-    BufferedReader(ByteSource& source, std::size_t bufferSize);
+    enum class Mode { Buffer, View };
+    // View falls back to a buffer when the source has no views.
+    BufferedReader(ByteSource& source, std::size_t bufferSize, Mode mode = Mode::Buffer);
 
     ByteSource& Source() const { return source_; }
     std::uint64_t Position() const { return base_ + pos_; }
@@ -74,7 +96,7 @@ class BufferedReader {
     // Makes `count` bytes (at most the buffer size) available at Data(); false when the input
     // ends first.
     bool Ensure(std::size_t count);
-    const std::uint8_t* Data() const { return buffer_.data() + pos_; }
+    const std::uint8_t* Data() const { return data_ + pos_; }
     std::size_t Buffered() const { return end_ - pos_; }
     void Consume(std::size_t count) { pos_ += count; }
 
@@ -96,10 +118,14 @@ class BufferedReader {
 
   private:
     bool Fill();  // refills an empty buffer; false at the end of the input
+    bool ViewFrom(std::uint64_t offset, std::size_t count);
 
     ByteSource& source_;
+    bool viewing_ = false;
     std::vector<std::uint8_t> buffer_;
-    std::uint64_t base_ = 0;  // input offset of buffer_[0]
+    const std::uint8_t* data_ = nullptr;  // buffer_ or the current view
+    std::size_t maxEnsure_ = 0;
+    std::uint64_t base_ = 0;  // input offset of data_[0]
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
 };

@@ -22,7 +22,7 @@ namespace flvgrab::flv {
 
 namespace {
 
-constexpr std::size_t kScanBufferSize = 4096;      // first pass: tag headers only
+constexpr std::size_t kScanBufferSize = 4096;      // first pass: tag headers only, seen in place
 constexpr std::size_t kCopyBufferSize = 1 << 17;   // second pass; larger I/O was slower here
 constexpr std::uint32_t kMaxConfigSize = 1 << 16;  // larger sequence headers are not compared
 constexpr std::uint32_t kMaxMetadataSize = 1 << 20;
@@ -517,7 +517,7 @@ void FlvJoiner::Plan() {
     ConfigMemory configs;
     for (std::size_t i = 0; i < impl_->count; ++i) {
         std::unique_ptr<ByteSource> source = impl_->open(i);
-        FlvReader reader(*source, kScanBufferSize);
+        FlvReader reader(*source, kScanBufferSize, BufferedReader::Mode::View);
         plan->BeginInput();
         WalkInput(reader, i, i + 1 == impl_->count, configs, *plan);
         plan->EndInput(source->Size());
@@ -572,6 +572,15 @@ extern "C" void RemoveTemporaryAndExit(int signal) {
     std::raise(signal);
 }
 
+// Inputs are skimmed through mappings; a file cut short meanwhile faults on the missing pages.
+extern "C" void ReportShrunkInputAndExit(int) {
+    static const char kMessage[] =
+        "flvbind: an input file became shorter while it was being read\n";
+    if (const char* path = g_temporaryOutput.load()) ::unlink(path);
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+}
+
 std::string SystemMessage(int error) {
     return std::strerror(error);
 }
@@ -579,9 +588,9 @@ std::string SystemMessage(int error) {
 }  // namespace
 
 void RemoveTemporaryOutputOnSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGBUS}) {
         struct sigaction action {};
-        action.sa_handler = RemoveTemporaryAndExit;
+        action.sa_handler = signal == SIGBUS ? ReportShrunkInputAndExit : RemoveTemporaryAndExit;
         sigemptyset(&action.sa_mask);
         ::sigaction(signal, &action, nullptr);
     }

@@ -54,7 +54,8 @@ JoinResult JoinFlvFiles(const std::filesystem::path& output,
                         const std::vector<std::string>& inputNames = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP remove a temporary output that is being written before the
-// process ends. For the flvbind program.
+// process ends, and turns SIGBUS — an input file cut short while it is mapped for reading —
+// into a message and exit status 1. For the flvbind program.
 void RemoveTemporaryOutputOnSignals();
 
 }  // namespace flvgrab::flv

@@ -16,7 +16,8 @@ std::int32_t FlvTag::CompositionTime() const {
     return static_cast<std::int32_t>(raw << 8) >> 8;
 }
 
-FlvReader::FlvReader(ByteSource& source, std::size_t bufferSize) : reader_(source, bufferSize) {
+FlvReader::FlvReader(ByteSource& source, std::size_t bufferSize, BufferedReader::Mode mode)
+    : reader_(source, bufferSize, mode) {
     if (!reader_.Ensure(kFlvHeaderSize)) {
         Fail(0, source.Size() >= 3 && reader_.Ensure(3) &&
                         std::equal(reader_.Data(), reader_.Data() + 3, "FLV")

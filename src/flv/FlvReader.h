@@ -63,8 +63,9 @@ struct FlvTag {
 
 class FlvReader {
   public:
-    // Checks the file header; throws FlvFormatError.
-    FlvReader(ByteSource& source, std::size_t bufferSize);
+    // Checks the file header; throws FlvFormatError. Reading through views suits skimming.
+    FlvReader(ByteSource& source, std::size_t bufferSize,
+              BufferedReader::Mode mode = BufferedReader::Mode::Buffer);
 
     bool HasAudioFlag() const { return flags_ & 0x04; }
     bool HasVideoFlag() const { return flags_ & 0x01; }

@@ -302,23 +302,50 @@ bool WriteMergeCommandFile(const MergeJob& job) {
     return WriteBytes(job.commandFile, BuildMergeCommand(job));
 }
 
-MergeProcess StartMerge(const MergeJob& job) {
-    WriteMergeCommandFile(job);
+namespace {
+
+std::vector<fs::path> JoinerArguments(const MergeJob& job) {
     std::vector<fs::path> arguments;
     arguments.reserve(job.inputs.size() + 1);
     arguments.push_back(job.output);
     arguments.insert(arguments.end(), job.inputs.begin(), job.inputs.end());
-    return StartMergeTool(arguments);
+    return arguments;
 }
 
-MergeOutcome MergeAndWait(const MergeJob& job) {
-    MergeOutcome outcome = StartMerge(job).Wait();
+// A joiner that reported success has still failed when its output is not there.
+MergeOutcome RequireOutput(MergeOutcome outcome, const MergeJob& job) {
     std::error_code error;
     if (outcome.success && !fs::exists(job.output, error)) {
         outcome.success = false;
         outcome.message = ToolName() + " ended without writing " + job.output.string();
     }
     return outcome;
+}
+
+}  // namespace
+
+MergeProcess StartMerge(const MergeJob& job) {
+    WriteMergeCommandFile(job);
+    return StartMergeTool(JoinerArguments(job));
+}
+
+MergeOutcome MergeAndWait(const MergeJob& job) {
+    return RequireOutput(StartMerge(job).Wait(), job);
+}
+
+MergeOutcome MergeThroughCommandFile(const MergeJob& job) {
+    std::vector<fs::path> arguments = JoinerArguments(job);
+    bool exact = false;
+    if (job.commandFile.has_filename() && !job.commandFile.has_parent_path() &&
+        WriteMergeCommandFile(job)) {
+        std::optional<std::vector<std::string>> said = ParseMergeCommand(BuildMergeCommand(job));
+        exact = said &&
+                std::equal(said->begin(), said->end(), arguments.begin(), arguments.end(),
+                           [](const std::string& a, const fs::path& b) { return a == b.string(); });
+    }
+    MergeProcess process = exact ? RunCommandFile(Utf8ToAnsi(job.commandFile.string()), true)
+                                 : StartMergeTool(arguments);
+    return RequireOutput(process.Wait(), job);
 }
 
 }  // namespace flvgrab

@@ -100,5 +100,10 @@ MergeProcess StartMerge(const MergeJob& job);
 // Writes the command file, runs the joiner and waits. `success` also requires that the output
 // exists afterwards, so a caller may then delete the inputs.
 MergeOutcome MergeAndWait(const MergeJob& job);
+// The command line's merge: writes the command file and runs it through RunCommandFile,
+// waiting, so the joiner gets what the file says. Where the file cannot say the paths exactly (a
+// name that code page 936 cannot hold, a `" "` inside a name, or a command file that could not
+// be written), the joiner gets the native paths instead. `success` as in MergeAndWait.
+MergeOutcome MergeThroughCommandFile(const MergeJob& job);
 
 }  // namespace flvgrab

@@ -141,5 +141,26 @@ TEST(ProgressLine, TerminalLineIsCutToTheWidthWithoutSplittingACharacter) {
     EXPECT_EQ(out2.str(), "\r城市\n");
 }
 
+TEST(ProgressLine, ClearedStateIsNeitherRedrawnNorShownAtTheEnd) {
+    std::ostringstream out;
+    ProgressLine::Options options;
+    options.terminal = true;
+    ProgressLine line(out, options);
+    line.Update("joining");
+    line.Clear();
+    line.Print("joined a.flv");
+    line.Finish();
+    EXPECT_EQ(out.str(), "\rjoining\r       \rjoined a.flv\n");
+
+    std::ostringstream plain;
+    ProgressLine log(plain, {});
+    auto t = ProgressLine::Clock::time_point{} + 50s;
+    log.Update("a", t);
+    log.Update("b", t + 1ms);  // not shown yet
+    log.Clear();
+    log.Finish();
+    EXPECT_EQ(plain.str(), "a\n");
+}
+
 }  // namespace
 }  // namespace flvgrab::cli

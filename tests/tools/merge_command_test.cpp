@@ -208,6 +208,32 @@ TEST_F(RunCommandFileTest, HostilePathsReachTheJoinerWholeAndRunNothing) {
     EXPECT_FALSE(fs::exists(Dir() / "pwned"));
 }
 
+// The command line's route: the joiner gets what data.bat says; names the file cannot hold
+// still arrive whole.
+TEST_F(RunCommandFileTest, ThroughTheCommandFileEveryNameArrivesWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;  // output, then inputs
+        bool fileSaysThemAll;
+    };
+    const Case cases[] = {
+        {"code page 936 names", {"合并 结果.flv", "视频 0.flv", "x&y;$(touch pwned).flv"}, true},
+        {"a name outside code page 936", {"out.flv", "\xf0\x9f\x8e\xac.flv", "1.flv"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MergeJob job{"data.bat", c.paths[0], {c.paths.begin() + 1, c.paths.end()}};
+        MergeOutcome outcome = MergeThroughCommandFile(job);
+        EXPECT_FALSE(outcome.success) << "the stand-in writes no output";
+        EXPECT_NE(outcome.message.find("without writing"), std::string::npos) << outcome.message;
+        EXPECT_EQ(Lines(Dir() / "args.txt"), c.paths);
+        std::optional<std::vector<std::string>> said = ParseMergeCommand(ReadFileBytes("data.bat"));
+        ASSERT_TRUE(said);
+        EXPECT_EQ(*said == c.paths, c.fileSaysThemAll);
+        EXPECT_FALSE(fs::exists("pwned"));
+    }
+}
+
 TEST_F(RunCommandFileTest, TellsHowTheJoinerEnded) {
     ::setenv("FAKE_STATUS", "3", 1);
     ASSERT_TRUE(WriteCommandFile("data.bat", BuildMergeCommand("o.flv", {"i.flv"})));
