@@ -154,6 +154,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         line.Update("resolving line " + std::to_string(L) + "  " + Utf8(address), true);
         const BatchRun::Line& resolved = run.TakeAnswer(
             L, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
+        line.Clear();  // the line's own message replaces "resolving"
         if (resolved.rowCount == 0) {
             line.Print("line " + std::to_string(L) + ": no segments for " + Utf8(address));
             continue;
