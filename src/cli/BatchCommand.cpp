@@ -57,7 +57,9 @@ struct Progress {
     std::atomic<std::int64_t> downloaded{0};
 };
 
-// Downloads one row; returns an empty text when every byte arrived, else why not.
+// Downloads one row; returns an empty text when every byte arrived, else why not. The segment
+// is written as "NAME.part" and renamed when complete: the downloader sizes its file at full
+// length at once, so a cut-off file (a failure, Ctrl-C) would otherwise look finished.
 std::string DownloadRow(const BatchRun& run, int row, ProgressLine& line) {
     const BatchRun::Row& r = run.Rows()[static_cast<std::size_t>(row)];
     auto progress = std::make_shared<Progress>();
@@ -68,10 +70,16 @@ std::string DownloadRow(const BatchRun& run, int row, ProgressLine& line) {
     };
     DownloadTuning tuning;
     tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing here polls a percentage
+    fs::path part = r.target;
+    part += ".part";
+    std::error_code error;
     std::string setupFailure;
-    auto job = BeginRangedDownload(r.address, r.target, kStandardConnections, handler, tuning,
-                                   &setupFailure);
-    if (!job) return setupFailure.empty() ? "the download could not start" : setupFailure;
+    auto job =
+        BeginRangedDownload(r.address, part, kStandardConnections, handler, tuning, &setupFailure);
+    if (!job) {
+        fs::remove(part, error);
+        return setupFailure.empty() ? "the download could not start" : setupFailure;
+    }
 
     const std::string head = "file " + std::to_string(row + 1) + "/" +
                              std::to_string(run.RowCount()) + "  " + r.target.filename().string() +
@@ -87,9 +95,12 @@ std::string DownloadRow(const BatchRun& run, int row, ProgressLine& line) {
     show(true);
     while (!job->WaitFor(std::chrono::milliseconds(100))) show(false);
     if (job->State() == DownloadState::Failed) {
+        fs::remove(part, error);
         const std::string why = job->FailureReason();
         return why.empty() ? "the download failed" : why;
     }
+    fs::rename(part, r.target, error);
+    if (error) return "cannot rename " + part.string() + ": " + error.message();
     progress->downloaded = job->TotalLength();
     progress->total = job->TotalLength();
     show(true);

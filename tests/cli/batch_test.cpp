@@ -133,10 +133,10 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_THAT(result.out, HasSubstr("line 3\tjoin failed\t"));
     EXPECT_THAT(result.out, HasSubstr("line 4\tjoined\t" + (Down() / "good.flv").string()));
     EXPECT_THAT(result.out, HasSubstr("1 video done, 3 failed"));
-    // The failed videos keep what they have; the third segment of line 1 was never asked for.
-    std::set<std::string> files = FilesIn(Down());
-    files.erase("badseg1.flv");  // the failed segment's file, however far it got
-    EXPECT_EQ(files, (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    // The failed videos keep what they have; the third segment of line 1 was never asked for,
+    // and the failed second one leaves nothing that could pass for a finished file.
+    EXPECT_EQ(FilesIn(Down()),
+              (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
     EXPECT_TRUE(BatFiles().empty());
 }
 
