@@ -14,6 +14,7 @@
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"
 #include "tools/OneKeyRun.h"
+#include "tools/SafeName.h"
 
 #include <signal.h>
 
@@ -221,7 +222,7 @@ Outcome GetRun::FetchVideo(const Video& video) {
     // files; the later one gets a folder of its own.
     for (int n = 2; folderOwners_.count(folder) && folderOwners_[folder] != address; ++n) {
         folder = run.DownloadFolder().parent_path() /
-                 (run.DownloadFolder().filename().string() + "_" + std::to_string(n));
+                 NumberedNamePart(run.DownloadFolder().filename().string(), n);
     }
     if (folder != run.DownloadFolder()) {
         run = OneKeyRun(dir_, Ansi(folder.filename().string()), addresses);

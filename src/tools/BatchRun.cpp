@@ -98,8 +98,7 @@ std::vector<std::string> BatchRun::FileNamesOf(const std::string& namePart, int 
 // earlier batch's finished files stay as they are.
 std::string BatchRun::UnusedNamePart(const std::string& base, int segments) const {
     for (int attempt = 1;; ++attempt) {
-        const std::string candidate =
-            attempt == 1 ? base : base + "(" + std::to_string(attempt) + ")";
+        const std::string candidate = NumberedNamePart(base, attempt);
         bool free = true;
         for (const std::string& name : FileNamesOf(candidate, segments)) {
             std::error_code error;

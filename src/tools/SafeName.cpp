@@ -52,4 +52,8 @@ std::string SafeFileNamePart(const Text& text) {
     return name;
 }
 
+std::string NumberedNamePart(const std::string& name, int n) {
+    return n <= 1 ? name : name + "(" + std::to_string(n) + ")";
+}
+
 }  // namespace flvgrab

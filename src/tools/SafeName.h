@@ -22,4 +22,8 @@ inline constexpr std::size_t kMaxNamePartBytes = 200;
 // to kMaxNamePartBytes on a character boundary.
 std::string SafeFileNamePart(const Text& text);
 
+// The n-th choice of a name part when earlier ones are taken: the name itself for 1, then
+// "name(2)", "name(3)" ... Used wherever two videos would otherwise share files.
+std::string NumberedNamePart(const std::string& name, int n);
+
 }  // namespace flvgrab

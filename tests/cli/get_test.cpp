@@ -147,6 +147,7 @@ class GetCommandTest : public ::testing::Test {
     static constexpr const char* kSlow = "XGetSlow";  // its second segment trickles
     static constexpr const char* kPaid = "XGetPaid";
     static constexpr const char* kChannel = "u/UGetter";  // kThree, kBad, kOne
+    static constexpr const char* kTwin = "XGetTwin";      // its title gives kThree's folder
 
     void SetUp() override {
         using nlohmann::json;
@@ -172,6 +173,7 @@ class GetCommandTest : public ::testing::Test {
                          video(kOne, "单段", {"one.flv"}),
                          video(kBad, "坏 视频", {"bad0.flv", "bad1.flv"}),
                          video(kSlow, "慢", {"a0.flv", "slow1.flv"}),
+                         video(kTwin, "三段视频", {"a1.flv", "a2.flv"}),
                          {{"id", kPaid},
                           {"title", "付费"},
                           {"paid", true},
@@ -245,6 +247,20 @@ TEST_F(GetCommandTest, ThreeSegmentsAreJoinedAndTheSegmentsDeleted) {
     EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr("flvbind \""));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
     EXPECT_THAT(result.err, HasSubstr("video 1/1  file 3/3  100.0%"));
+}
+
+TEST_F(GetCommandTest, TwoVideosWhoseTitlesGiveOneFolderKeepTheirFilesApart) {
+    GetResult result = Get({"--dir", out_.string(), Sitesim::VideoPageAddress(kThree),
+                            Sitesim::VideoPageAddress(kTwin)});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string second = std::string(kThreeFolder) + "(2)";
+    const fs::path first = out_ / kThreeFolder / (std::string(kThreeFolder) + ".flv");
+    const fs::path twin = out_ / second / (second + ".flv");
+    EXPECT_EQ(FlvmetaCheck(first), 0);
+    EXPECT_EQ(FlvmetaCheck(twin), 0);
+    // Three segments in the first, two in the second: neither joined the other's files.
+    EXPECT_GT(fs::file_size(first), fs::file_size(twin));
+    EXPECT_THAT(result.out, HasSubstr("done\t" + twin.string() + "\n"));
 }
 
 struct KeepCase {
