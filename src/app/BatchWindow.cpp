@@ -165,15 +165,7 @@ void BatchWindow::SequenceTick() {
 
 void BatchWindow::ProgressTick() {
     if (!run_) return;
-    DownloadStanding standing = DownloadStanding::Failed;  // a set-up that failed has no job
-    if (job_) {
-        if (!job_->Ended()) {
-            standing = DownloadStanding::Running;
-        } else if (job_->State() != DownloadState::Failed) {
-            standing = DownloadStanding::Finished;
-        }
-    }
-    const ProgressStep step = TakeProgress(DownloadProgress(), standing);
+    const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
     bar_->setValue(step.barPosition);
     progressLine_->setText(ui::text::ProgressLine(run_->RowCount(), run_->CurrentRowNumber()));
     if (step.stopTimer) progressTimer_->stop();

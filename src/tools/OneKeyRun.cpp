@@ -1,5 +1,6 @@
 #include "tools/OneKeyRun.h"
 
+#include "net/RangedDownloader.h"
 #include "tools/SafeName.h"
 
 #include <algorithm>
@@ -59,6 +60,13 @@ std::vector<fs::path> OneKeyRun::FilesToDelete(bool deleteSources, bool joinerSu
                                                bool outputExists) const {
     if (!deleteSources || !joinerSucceeded || !outputExists) return {};
     return SegmentFiles();
+}
+
+DownloadStanding StandingOf(const DownloadJob* job) {
+    if (job == nullptr) return DownloadStanding::Failed;
+    if (!job->Ended()) return DownloadStanding::Running;
+    return job->State() == DownloadState::Failed ? DownloadStanding::Failed
+                                                 : DownloadStanding::Finished;
 }
 
 ProgressStep TakeProgress(int downloadProgress, DownloadStanding standing) {

@@ -11,6 +11,8 @@
 
 namespace flvgrab {
 
+class DownloadJob;
+
 // The folder that receives a video's files: the desktop, then the caption without spaces,
 // made a safe name.
 std::filesystem::path DownloadFolderFor(const std::filesystem::path& desktop, const Text& caption);
@@ -21,6 +23,8 @@ std::filesystem::path MergedFileFor(const std::filesystem::path& folder);
 
 // How the download that runs now stands, as its reports tell it.
 enum class DownloadStanding { Running, Finished, Failed };
+// The standing of a started download; a download whose set-up failed has no job: Failed.
+DownloadStanding StandingOf(const DownloadJob* job);
 
 class OneKeyRun {
   public:
