@@ -206,4 +206,24 @@ QString FromNative(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
+QStringList FilesIn(const std::filesystem::path& folder) {
+    QStringList names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names << QString::fromStdString(entry.path().filename().string());
+    }
+    names.sort();
+    return names;
+}
+
+QString FlvmetaCheck(const std::filesystem::path& file) {
+    QProcess flvmeta;
+    flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
+    if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
+    const QString out =
+        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
+    if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
+    return {};
+}
+
 }  // namespace flvgrab::apptest

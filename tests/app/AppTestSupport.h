@@ -79,5 +79,9 @@ class OpenedUrls {
 
 QByteArray ReadFile(const std::filesystem::path& file);
 QString FromNative(const std::filesystem::path& path);
+// The names of the files in a folder, sorted.
+QStringList FilesIn(const std::filesystem::path& folder);
+// flvmeta's own verdict on a file: empty when it exits 0 reporting no error, else what it said.
+QString FlvmetaCheck(const std::filesystem::path& file);
 
 }  // namespace flvgrab::apptest

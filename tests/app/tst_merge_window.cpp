@@ -32,16 +32,6 @@ namespace {
 
 constexpr int kMergeMs = 60000;
 
-QString FlvmetaCheck(const fs::path& file) {
-    QProcess flvmeta;
-    flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
-    if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
-    const QString out =
-        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
-    if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
-    return {};
-}
-
 // Sends a drag of these local files (in this order) onto `target`, as the platform would:
 // enter, then drop. Returns whether the drop was accepted.
 bool DropFiles(QWidget* target, const QStringList& files, const QList<QUrl>& extra = {}) {

@@ -33,27 +33,6 @@ QString PageOf(const QString& id) {
     return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(id);
 }
 
-QStringList FilesIn(const fs::path& folder) {
-    QStringList names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        names << QString::fromStdString(entry.path().filename().string());
-    }
-    names.sort();
-    return names;
-}
-
-// flvmeta's own verdict on a file: exit status 0 and no error.
-QString FlvmetaCheck(const fs::path& file) {
-    QProcess flvmeta;
-    flvmeta.start(QStringLiteral("flvmeta"), {QStringLiteral("--check"), FromNative(file)});
-    if (!flvmeta.waitForFinished(60000)) return QStringLiteral("flvmeta did not finish");
-    const QString out =
-        QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
-    if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
-    return {};
-}
-
 }  // namespace
 
 class OneKeyRunTest : public QObject {
