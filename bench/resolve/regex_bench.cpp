@@ -1,7 +1,7 @@
 // RegexObject with the segment pattern over hostile and large service answers, against
 // std::regex on the same inputs; and the text helpers of the resolution path.
 #include "resolve/RegexObject.h"
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "app/AppShell.h"
 
 #include "net/CurlSetup.h"
-#include "net/RangedDownloader.h"
+#include "engine/ProgramProgress.h"
 #include "ui/Layout.h"
 
 #include <CLI/CLI.hpp>

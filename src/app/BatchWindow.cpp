@@ -3,7 +3,7 @@
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
 #include "net/PageFetcher.h"
-#include "net/RangedDownloader.h"
+#include "engine/ProgramProgress.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"

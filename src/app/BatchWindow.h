@@ -20,7 +20,7 @@ class QTimer;
 class QTreeWidget;
 
 namespace flvgrab {
-class DownloadJob;
+class FileTransfer;
 }
 
 namespace flvgrab::app {
@@ -59,7 +59,7 @@ class BatchWindow : public QWidget {
 
     // Shared so that a phase that pauses can finish its file work after the window has gone.
     std::shared_ptr<BatchRun> run_;
-    std::shared_ptr<DownloadJob> job_;  // the download that runs now (null: its set-up failed)
+    std::shared_ptr<FileTransfer> job_;  // the download that runs now
     bool closed_ = false;
 };
 

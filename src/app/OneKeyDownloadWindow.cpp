@@ -1,7 +1,7 @@
 #include "app/OneKeyDownloadWindow.h"
 
 #include "app/AppShell.h"
-#include "net/RangedDownloader.h"
+#include "engine/ProgramProgress.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"

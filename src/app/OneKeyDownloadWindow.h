@@ -19,7 +19,7 @@ class QTimer;
 class QTreeWidget;
 
 namespace flvgrab {
-class DownloadJob;
+class FileTransfer;
 }
 
 namespace flvgrab::app {
@@ -61,7 +61,7 @@ class OneKeyDownloadWindow : public QWidget {
     QMenu* menu_ = nullptr;               // "菜单a"
 
     std::optional<OneKeyRun> run_;
-    std::shared_ptr<DownloadJob> job_;  // the download that runs now (null: its set-up failed)
+    std::shared_ptr<FileTransfer> job_;  // the download that runs now
 };
 
 }  // namespace flvgrab::app

@@ -1,6 +1,6 @@
 #include "app/PlayWindow.h"
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 #include "tools/PlayerAddress.h"
 #include "ui/Layout.h"
 

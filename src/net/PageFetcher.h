@@ -1,7 +1,7 @@
 // Synchronous HTTP fetch of one page or service answer; the body comes back as it was sent.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <functional>
 #include <optional>

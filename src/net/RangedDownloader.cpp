@@ -33,30 +33,6 @@ namespace {
 // system calls; small enough that five workers stay far below a few megabytes.
 constexpr long kReceiveBuffer = 256 * 1024;
 
-// ---- program-wide state of the standard handler -------------------------------------------
-
-std::atomic<std::int32_t> gProgress{0};
-// count << 1 | failed, so that both halves are read together.
-std::atomic<std::uint64_t> gEnd{0};
-
-struct Shared {
-    std::mutex mutex;
-    std::function<void()> failureNotifier;
-    std::shared_ptr<DownloadJob> lastJob;
-};
-
-// Never destroyed: job threads may still report while the process exits.
-Shared& Globals() {
-    static Shared* shared = new Shared;
-    return *shared;
-}
-
-void CountEnd(bool failed) {
-    std::uint64_t seen = gEnd.load();
-    while (!gEnd.compare_exchange_weak(seen, ((seen >> 1) + 1) << 1 | (failed ? 1 : 0))) {
-    }
-}
-
 // ---- small helpers ----------------------------------------------------------------------------
 
 std::string_view Trim(std::string_view s) {
@@ -789,61 +765,6 @@ std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
         return nullptr;
     }
     return job;
-}
-
-void StartDownload(const std::string& address, const std::filesystem::path& target) {
-    auto job = BeginRangedDownload(address, target, kStandardConnections, ReportDownloadProgress);
-    std::lock_guard lock(Globals().mutex);
-    Globals().lastJob = std::move(job);
-}
-
-std::shared_ptr<DownloadJob> LastDownloadJob() {
-    std::lock_guard lock(Globals().mutex);
-    return Globals().lastJob;
-}
-
-// ---- the standard handler -----------------------------------------------------------------
-
-void ReportDownloadProgress(int status, std::int64_t totalLength, std::int64_t downloaded) {
-    switch (status) {
-        case kReportProgress:
-            if (totalLength > 0) {
-                double percent =
-                    static_cast<double>(downloaded) / static_cast<double>(totalLength) * 100.0;
-                gProgress = static_cast<std::int32_t>(std::clamp(percent, 0.0, 100.0));
-            }
-            break;
-        case kReportFinished:
-            gProgress = 0;
-            CountEnd(false);
-            break;
-        case kReportFailed: {
-            CountEnd(true);
-            std::function<void()> notifier;
-            {
-                std::lock_guard lock(Globals().mutex);
-                notifier = Globals().failureNotifier;
-            }
-            if (notifier) notifier();
-            break;
-        }
-        default:
-            break;
-    }
-}
-
-std::int32_t DownloadProgress() {
-    return gProgress.load();
-}
-
-DownloadEnd LastDownloadEnd() {
-    std::uint64_t packed = gEnd.load();
-    return DownloadEnd{packed >> 1, (packed & 1) ? kReportFailed : kReportFinished};
-}
-
-void SetDownloadFailureNotifier(std::function<void()> notifier) {
-    std::lock_guard lock(Globals().mutex);
-    Globals().failureNotifier = std::move(notifier);
 }
 
 }  // namespace flvgrab

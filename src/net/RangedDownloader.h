@@ -19,13 +19,8 @@
 //  - A failed set-up is reported through the handler too, so nobody waits for it forever.
 //  - Lengths, offsets and counters are 64-bit.
 //
-// Following downloads from windows: the standard handler ReportDownloadProgress keeps two
-// program-wide values, DownloadProgress (the percentage of the running download) and
-// LastDownloadEnd (a count of finished and failed reports, with the status of the latest). A
-// progress reading of 100 can be stale: between the last progress report and the finished report
-// of one file, and again once the next file has started. So a window that hands over from one
-// file to the next takes LastDownloadEnd().count before StartDownload and treats the file as over
-// only when that count has moved on; LastDownloadEnd().status then says finished or failed.
+// The program-wide values that the windows follow (DownloadProgress and the standard handler)
+// live in engine/ProgramProgress.h, apart from the transfer itself.
 #pragma once
 
 #include <chrono>
@@ -130,36 +125,5 @@ std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
                                                  int connections, DownloadReportHandler handler,
                                                  const DownloadTuning& tuning = {},
                                                  std::string* setupFailure = nullptr);
-
-// What the windows call: BeginRangedDownload with kStandardConnections and
-// ReportDownloadProgress; the job goes into LastDownloadJob. Returns once the set-up is over.
-void StartDownload(const std::string& address, const std::filesystem::path& target);
-
-// The handle of the latest StartDownload (nullptr when its set-up failed).
-std::shared_ptr<DownloadJob> LastDownloadJob();
-
-// The standard handler.
-//  kReportProgress: DownloadProgress becomes downloaded / totalLength * 100, truncated.
-//  kReportFinished: DownloadProgress becomes 0; LastDownloadEnd counts it as finished.
-//  kReportFailed:   DownloadProgress keeps its value; LastDownloadEnd counts it as failed; the
-//                   failure notifier (if one is installed) runs, on the reporting thread.
-//  Any other status: nothing.
-void ReportDownloadProgress(int status, std::int64_t totalLength, std::int64_t downloaded);
-
-// Percentage 0..100 of the running download, as ReportDownloadProgress keeps it. Starts at 0.
-std::int32_t DownloadProgress();
-
-struct DownloadEnd {
-    std::uint64_t count = 0;       // finished and failed reports made so far
-    int status = kReportFinished;  // of the latest one (kReportFinished or kReportFailed)
-};
-// Read as one value, so count and status always belong together.
-DownloadEnd LastDownloadEnd();
-
-// Runs for every failed report of ReportDownloadProgress, on the thread that reports it: a
-// job's own thread, or the thread that called StartDownload when the set-up failed. The job's
-// target file is closed only after it returns. The desktop installs its "download failed"
-// message here; the core shows nothing. An empty function removes it.
-void SetDownloadFailureNotifier(std::function<void()> notifier);
 
 }  // namespace flvgrab

@@ -8,7 +8,7 @@
 #include "resolve/PageKind.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Listing the videos of a channel page or a show page: one row per video link, in page order.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <functional>
 #include <vector>

@@ -1,7 +1,7 @@
 // The four kinds of video site page that Analyze tells apart by fixed markers.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 namespace flvgrab {
 

@@ -5,7 +5,7 @@
 #include "net/PageFetcher.h"
 #include "resolve/RegexObject.h"
 #include "resolve/Settings.h"
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <functional>
 #include <vector>

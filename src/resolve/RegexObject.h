@@ -2,7 +2,7 @@
 // Text crosses into the engine (RE2) as UTF-8 and comes back as code page 936.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <cstddef>
 #include <memory>

@@ -17,13 +17,11 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
 }
 
 }  // namespace
@@ -45,12 +43,12 @@ std::filesystem::path SettingsFilePath() {
     return base / "flvgrab" / "flvgrab.ini";
 }
 
-ServiceSettings LoadServiceSettings(const std::filesystem::path& iniFile) {
-    ServiceSettings settings = DefaultServiceSettings();
-    if (iniFile.empty()) return settings;
+IniValues LoadIniValues(const std::filesystem::path& iniFile) {
+    IniValues values;
+    if (iniFile.empty()) return values;
     std::ifstream in(iniFile, std::ios::binary);
     std::string line;
-    bool inService = false;
+    std::string section;
     bool first = true;
     while (std::getline(in, line)) {
         std::string_view view = line;
@@ -60,22 +58,59 @@ ServiceSettings LoadServiceSettings(const std::filesystem::path& iniFile) {
         if (view.empty() || view.front() == ';' || view.front() == '#') continue;
         if (view.front() == '[') {
             const std::size_t close = view.find(']');
-            inService = close != std::string_view::npos &&
-                        SameName(Trim(view.substr(1, close - 1)), "service");
+            section = close == std::string_view::npos ? std::string()
+                                                      : Lower(Trim(view.substr(1, close - 1)));
             continue;
         }
         const std::size_t equals = view.find('=');
-        if (!inService || equals == std::string_view::npos) continue;
-        const std::string_view key = Trim(view.substr(0, equals));
+        if (section.empty() || equals == std::string_view::npos) continue;
+        const std::string key = Lower(Trim(view.substr(0, equals)));
         std::string_view value = Trim(view.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        if (value.empty()) continue;
-        if (SameName(key, "host")) settings.host = value;
-        if (SameName(key, "token")) settings.token = value;
+        values[{section, key}] = std::string(value);
     }
+    return values;
+}
+
+std::optional<std::string> IniValue(const IniValues& values, const std::string& section,
+                                    const std::string& key) {
+    const auto found = values.find({Lower(section), Lower(key)});
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+}
+
+ServiceSettings LoadServiceSettings(const std::filesystem::path& iniFile) {
+    ServiceSettings settings = DefaultServiceSettings();
+    const IniValues values = LoadIniValues(iniFile);
+    if (auto host = IniValue(values, "service", "host"); host && !host->empty())
+        settings.host = *host;
+    if (auto token = IniValue(values, "service", "token"); token && !token->empty())
+        settings.token = *token;
     return settings;
+}
+
+NetworkSettings LoadNetworkSettings(const std::filesystem::path& iniFile) {
+    const IniValues values = LoadIniValues(iniFile);
+    NetworkSettings settings;
+    settings.proxy = IniValue(values, "network", "proxy");
+    settings.limitRate = IniValue(values, "network", "limit_rate").value_or("");
+    settings.retries = IniValue(values, "network", "retries").value_or("");
+    return settings;
+}
+
+NetworkSettings LoadNetworkSettings() {
+    return LoadNetworkSettings(SettingsFilePath());
+}
+
+OutputSettings LoadOutputSettings(const std::filesystem::path& iniFile) {
+    const IniValues values = LoadIniValues(iniFile);
+    return OutputSettings{IniValue(values, "output", "format").value_or("")};
+}
+
+OutputSettings LoadOutputSettings() {
+    return LoadOutputSettings(SettingsFilePath());
 }
 
 ServiceSettings LoadServiceSettings() {

@@ -1,7 +1,7 @@
 // The two small text files that the desktop windows write for the user, in code page 936.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <filesystem>
 #include <vector>

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "resolve/RegexObject.h"
-#include "resolve/Text.h"
+#include "text/Text.h"
 #include "tools/MergeCommand.h"
 
 #include <filesystem>

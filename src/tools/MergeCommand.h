@@ -12,7 +12,7 @@
 //   batch window:   WriteMergeCommandFile(job) at resolution, MergeAndWait(job) at the end
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "tools/OneKeyRun.h"
 
-#include "net/RangedDownloader.h"
 #include "tools/SafeName.h"
 
 #include <algorithm>
@@ -60,31 +59,6 @@ std::vector<fs::path> OneKeyRun::FilesToDelete(bool deleteSources, bool joinerSu
                                                bool outputExists) const {
     if (!deleteSources || !joinerSucceeded || !outputExists) return {};
     return SegmentFiles();
-}
-
-DownloadStanding StandingOf(const DownloadJob* job) {
-    if (job == nullptr) return DownloadStanding::Failed;
-    if (!job->Ended()) return DownloadStanding::Running;
-    return job->State() == DownloadState::Failed ? DownloadStanding::Failed
-                                                 : DownloadStanding::Finished;
-}
-
-ProgressStep TakeProgress(int downloadProgress, DownloadStanding standing) {
-    ProgressStep step;
-    switch (standing) {
-        case DownloadStanding::Running:
-            step.barPosition = std::clamp(downloadProgress, 0, 100);
-            break;
-        case DownloadStanding::Finished:
-            step.stopTimer = true;
-            break;
-        case DownloadStanding::Failed:
-            step.barPosition = std::clamp(downloadProgress, 0, 100);
-            step.stopTimer = true;
-            step.failed = true;
-            break;
-    }
-    return step;
 }
 
 }  // namespace flvgrab

@@ -3,15 +3,13 @@
 // command line) drive it from their timers and show what it decides.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace flvgrab {
-
-class DownloadJob;
 
 // The folder that receives a video's files: the desktop, then the caption without spaces,
 // made a safe name.
@@ -20,11 +18,6 @@ std::filesystem::path DownloadFolderFor(const std::filesystem::path& desktop, co
 std::filesystem::path SegmentFileFor(const std::filesystem::path& folder, int k);
 // The joined file: the folder's own name with ".flv", inside the folder.
 std::filesystem::path MergedFileFor(const std::filesystem::path& folder);
-
-// How the download that runs now stands, as its reports tell it.
-enum class DownloadStanding { Running, Finished, Failed };
-// The standing of a started download; a download whose set-up failed has no job: Failed.
-DownloadStanding StandingOf(const DownloadJob* job);
 
 class OneKeyRun {
   public:
@@ -73,15 +66,5 @@ class OneKeyRun {
     int currentFileNumber_ = 0;
     bool finished_ = false;
 };
-
-// One tick of the progress timer: the bar shows the running percentage until the download's
-// end is reported; then the bar goes back to 0 and the timer stops. A stale 100 left over from
-// the previous file never ends the next one: only the end report does.
-struct ProgressStep {
-    int barPosition = 0;
-    bool stopTimer = false;
-    bool failed = false;  // the run stops at this row
-};
-ProgressStep TakeProgress(int downloadProgress, DownloadStanding standing);
 
 }  // namespace flvgrab

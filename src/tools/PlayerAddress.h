@@ -1,7 +1,7 @@
 // The embeddable player's address for a listed video.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 namespace flvgrab {
 

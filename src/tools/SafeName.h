@@ -2,7 +2,7 @@
 // file is written.
 #pragma once
 
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <cstddef>
 #include <string>

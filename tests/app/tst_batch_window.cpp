@@ -7,7 +7,7 @@
 #include "app/BatchWindow.h"
 #include "app/MainWindow.h"
 #include "app/ToolWindows.h"
-#include "net/RangedDownloader.h"
+#include "engine/ProgramProgress.h"
 #include "tools/MergeCommand.h"
 
 #include <QAction>

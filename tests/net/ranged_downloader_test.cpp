@@ -605,65 +605,6 @@ TEST_F(RangedDownloaderTest, StoppedJobEndsWithoutReport) {
     }
 }
 
-// ---- the standard handler and the windows' view -------------------------------------------
-
-TEST(ReportDownloadProgressTest, KeepsPercentageAndCountsEnds) {
-    int notified = 0;
-    SetDownloadFailureNotifier([&] { ++notified; });
-    struct Step {
-        int status;
-        std::int64_t total, downloaded;
-        std::int32_t progress;
-    };
-    const std::int64_t big = std::int64_t{3} << 31;  // past 32 bits
-    const Step steps[] = {
-        {kReportProgress, 3, 1, 33},         {kReportProgress, 3, 2, 66},
-        {kReportProgress, 3, 3, 100},        {kReportFinished, 3, 3, 0},
-        {kReportProgress, big, big / 2, 50}, {kReportProgress, big, big - 1, 99},
-        {kReportFailed, 0, 0, 99},           {7, 1, 1, 99},
-        {kReportProgress, big, big, 100},
-    };
-    DownloadEnd before = LastDownloadEnd();
-    std::uint64_t ends = 0;
-    for (const Step& s : steps) {
-        ReportDownloadProgress(s.status, s.total, s.downloaded);
-        EXPECT_EQ(DownloadProgress(), s.progress) << s.status << " " << s.downloaded;
-        if (s.status == kReportFinished || s.status == kReportFailed) {
-            ++ends;
-            EXPECT_EQ(LastDownloadEnd().status, s.status);
-        }
-        EXPECT_EQ(LastDownloadEnd().count, before.count + ends);
-    }
-    EXPECT_EQ(notified, 1);
-    SetDownloadFailureNotifier({});
-    ReportDownloadProgress(kReportFinished, 1, 1);
-}
-
-TEST_F(RangedDownloaderTest, StartDownloadReportsItsEndThroughTheEndCount) {
-    int notified = 0;
-    SetDownloadFailureNotifier([&] { ++notified; });
-
-    // A window takes the count before it starts a file, and waits for it to move on.
-    DownloadEnd before = LastDownloadEnd();
-    StartDownload(Sitesim::GeneratedAddress(MiB + 7, 14), dir_ / "0.flv");
-    auto job = LastDownloadJob();
-    ASSERT_TRUE(job);
-    job->Wait();
-    EXPECT_EQ(LastDownloadEnd().count, before.count + 1);
-    EXPECT_EQ(LastDownloadEnd().status, kReportFinished);
-    EXPECT_EQ(DownloadProgress(), 0);
-    EXPECT_TRUE(test::ReadFileBytes(dir_ / "0.flv") == Generated(14, MiB + 7));
-
-    // A start that fails moves the count before StartDownload returns, so no window waits.
-    before = LastDownloadEnd();
-    StartDownload(Sitesim::GeneratedAddress(1000, 1), dir_ / "missing" / "1.flv");
-    EXPECT_FALSE(LastDownloadJob());
-    EXPECT_EQ(LastDownloadEnd().count, before.count + 1);
-    EXPECT_EQ(LastDownloadEnd().status, kReportFailed);
-    EXPECT_EQ(notified, 1);
-    SetDownloadFailureNotifier({});
-}
-
 TEST_F(RangedDownloaderTest, FinishedReportComesAfterAGapThatPollersCanSee) {
     DownloadTuning tuning = Quick();
     tuning.finishedReportGap = 100ms;

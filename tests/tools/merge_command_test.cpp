@@ -1,6 +1,6 @@
 // The merge command file: its exact bytes, how it is run (never through a shell), how a caller
 // learns the joiner's end, and flvgrab-cli merge.
-#include "resolve/Text.h"
+#include "text/Text.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 #include "tools/MergeCommand.h"

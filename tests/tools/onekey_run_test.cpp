@@ -139,27 +139,5 @@ TEST(OneKeyRunTest, SegmentsAreDeletedOnlyAfterAJoinThatMadeItsFile) {
     EXPECT_EQ(run.FilesToDelete(true, true, true), run.SegmentFiles());
 }
 
-TEST(OneKeyRunTest, OnlyTheEndReportEndsADownloadNeverAStaleHundred) {
-    struct Case {
-        int progress;
-        DownloadStanding standing;
-        ProgressStep expected;
-    } cases[] = {
-        {0, DownloadStanding::Running, {0, false, false}},
-        {57, DownloadStanding::Running, {57, false, false}},
-        // The previous file's 100 is still there when the next one has just started.
-        {100, DownloadStanding::Running, {100, false, false}},
-        {0, DownloadStanding::Finished, {0, true, false}},
-        {100, DownloadStanding::Finished, {0, true, false}},
-        {40, DownloadStanding::Failed, {40, true, true}},
-    };
-    for (const Case& c : cases) {
-        const ProgressStep step = TakeProgress(c.progress, c.standing);
-        EXPECT_EQ(step.barPosition, c.expected.barPosition) << c.progress;
-        EXPECT_EQ(step.stopTimer, c.expected.stopTimer) << c.progress;
-        EXPECT_EQ(step.failed, c.expected.failed) << c.progress;
-    }
-}
-
 }  // namespace
 }  // namespace flvgrab

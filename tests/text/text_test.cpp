@@ -1,4 +1,4 @@
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <gtest/gtest.h>
 

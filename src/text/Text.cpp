@@ -1,4 +1,4 @@
-#include "resolve/Text.h"
+#include "text/Text.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>

@@ -1,0 +1,115 @@
+#include "engine/ProgramProgress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace flvgrab {
+
+namespace {
+
+std::atomic<std::int32_t> gProgress{0};
+// count << 1 | failed, so that both halves are read together.
+std::atomic<std::uint64_t> gEnd{0};
+
+struct Shared {
+    std::mutex mutex;
+    std::function<void()> failureNotifier;
+    std::shared_ptr<FileTransfer> lastJob;
+};
+
+// Never destroyed: transfer threads may still report while the process exits.
+Shared& Globals() {
+    static Shared* shared = new Shared;
+    return *shared;
+}
+
+void CountEnd(bool failed) {
+    std::uint64_t seen = gEnd.load();
+    while (!gEnd.compare_exchange_weak(seen, ((seen >> 1) + 1) << 1 | (failed ? 1 : 0))) {
+    }
+}
+
+}  // namespace
+
+void StartDownload(const std::string& address, const std::filesystem::path& target) {
+    TransferObserver observer;
+    observer.report = ReportDownloadProgress;
+    auto job = FileTransfer::Start(address, target, TransferSettings{}, std::move(observer));
+    std::lock_guard lock(Globals().mutex);
+    Globals().lastJob = std::move(job);
+}
+
+std::shared_ptr<FileTransfer> LastDownloadJob() {
+    std::lock_guard lock(Globals().mutex);
+    return Globals().lastJob;
+}
+
+void ReportDownloadProgress(int status, std::int64_t totalLength, std::int64_t downloaded) {
+    switch (status) {
+        case kReportProgress:
+            if (totalLength > 0) {
+                double percent =
+                    static_cast<double>(downloaded) / static_cast<double>(totalLength) * 100.0;
+                gProgress = static_cast<std::int32_t>(std::clamp(percent, 0.0, 100.0));
+            }
+            break;
+        case kReportFinished:
+            gProgress = 0;
+            CountEnd(false);
+            break;
+        case kReportFailed: {
+            CountEnd(true);
+            std::function<void()> notifier;
+            {
+                std::lock_guard lock(Globals().mutex);
+                notifier = Globals().failureNotifier;
+            }
+            if (notifier) notifier();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+std::int32_t DownloadProgress() {
+    return gProgress.load();
+}
+
+DownloadEnd LastDownloadEnd() {
+    std::uint64_t packed = gEnd.load();
+    return DownloadEnd{packed >> 1, (packed & 1) ? kReportFailed : kReportFinished};
+}
+
+void SetDownloadFailureNotifier(std::function<void()> notifier) {
+    std::lock_guard lock(Globals().mutex);
+    Globals().failureNotifier = std::move(notifier);
+}
+
+DownloadStanding StandingOf(const FileTransfer* job) {
+    if (job == nullptr) return DownloadStanding::Failed;
+    if (!job->Ended()) return DownloadStanding::Running;
+    return job->Result().state == TransferState::Finished ? DownloadStanding::Finished
+                                                          : DownloadStanding::Failed;
+}
+
+ProgressStep TakeProgress(int downloadProgress, DownloadStanding standing) {
+    ProgressStep step;
+    switch (standing) {
+        case DownloadStanding::Running:
+            step.barPosition = std::clamp(downloadProgress, 0, 100);
+            break;
+        case DownloadStanding::Finished:
+            step.stopTimer = true;
+            break;
+        case DownloadStanding::Failed:
+            step.barPosition = std::clamp(downloadProgress, 0, 100);
+            step.stopTimer = true;
+            step.failed = true;
+            break;
+    }
+    return step;
+}
+
+}  // namespace flvgrab
