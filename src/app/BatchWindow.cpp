@@ -6,7 +6,7 @@
 #include "engine/ProgramProgress.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 #include "tools/OneKeyRun.h"
 #include "ui/Layout.h"
 

@@ -4,7 +4,7 @@
 #include "engine/ProgramProgress.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 #include "ui/Layout.h"
 
 #include <QAction>

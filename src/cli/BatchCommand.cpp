@@ -10,7 +10,7 @@
 #include "resolve/Settings.h"
 #include "tools/BatchRun.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 #include "tools/OneKeyRun.h"
 #include "tools/SafeName.h"
 

@@ -1,6 +1,6 @@
 // flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
 // command file "data.bat" in the current directory and the joiner flvbind.
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 #include "Commands.h"
 
 #include <iostream>

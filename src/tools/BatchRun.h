@@ -12,7 +12,7 @@
 
 #include "resolve/RegexObject.h"
 #include "text/Text.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <filesystem>
 #include <string>

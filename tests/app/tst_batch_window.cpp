@@ -8,7 +8,7 @@
 #include "app/MainWindow.h"
 #include "app/ToolWindows.h"
 #include "engine/ProgramProgress.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <QAction>
 #include <QComboBox>

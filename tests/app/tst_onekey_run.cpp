@@ -5,7 +5,7 @@
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <QCheckBox>
 #include <QDir>
