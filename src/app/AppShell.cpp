@@ -1,12 +1,14 @@
 #include "app/AppShell.h"
 
-#include "net/CurlSetup.h"
 #include "engine/ProgramProgress.h"
+#include "engine/TransferChoices.h"
+#include "net/CurlSetup.h"
 #include "ui/Layout.h"
 
 #include <CLI/CLI.hpp>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 
 #include <atomic>
 #include <iostream>
@@ -178,6 +180,30 @@ void PostToUi(std::function<void()> apply) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) return;
     QMetaObject::invokeMethod(application, std::move(apply), Qt::QueuedConnection);
+}
+
+void PauseProcessingEvents(int milliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                        static_cast<int>(milliseconds - clock.elapsed()));
+    }
+}
+
+ScheduleSettings DesktopSchedule() {
+    ScheduleSettings settings;
+    settings.jobs = 1;
+    settings.connections = kStandardConnections;
+    // A value of the file that does not read leaves the built-in behaviour.
+    settings.transfer = WithNetworkSettings(TransferSettings{}, LoadNetworkSettings());
+    settings.joinWhenReady = false;
+    settings.start = [](std::string address, std::filesystem::path target,
+                        TransferSettings transfer, TransferObserver observer) {
+        return StartDownload(std::move(address), std::move(target), std::move(transfer),
+                             std::move(observer));
+    };
+    return settings;
 }
 
 void InstallDownloadFailureMessage() {

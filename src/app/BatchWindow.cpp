@@ -2,18 +2,15 @@
 
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
-#include "net/PageFetcher.h"
 #include "engine/ProgramProgress.h"
+#include "engine/Scheduler.h"
+#include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
-#include "tools/JoinerProcess.h"
-#include "tools/OneKeyRun.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -40,25 +37,16 @@ QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
-void PauseProcessingEvents(int milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(milliseconds - clock.elapsed()));
-    }
-}
-
 // The closing message: where the files are, and which videos could not be joined.
 QString ClosingText(const BatchRun& run) {
     QString text =
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
     QStringList failed;
     for (const BatchRun::Line& line : run.Lines()) {
-        if (line.outcome != BatchRun::LineOutcome::MergeFailed) continue;
+        if (run.OutcomeOf(line) != BatchRun::LineOutcome::MergeFailed) continue;
         QString entry = QString::fromStdString(line.namePart);
-        if (!line.mergeMessage.empty())
-            entry += QStringLiteral(": ") + QString::fromStdString(line.mergeMessage);
+        const std::string message = line.video->JoinOutcome().message;
+        if (!message.empty()) entry += QStringLiteral(": ") + QString::fromStdString(message);
         failed << entry;
     }
     if (!failed.isEmpty()) {
@@ -96,13 +84,13 @@ BatchWindow::BatchWindow(std::filesystem::path programFolder)
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
-// A download still running goes on in the background; no further row is started.
 BatchWindow::~BatchWindow() = default;
 
 void BatchWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     sequenceTimer_->stop();
     progressTimer_->stop();
+    if (scheduler_) scheduler_->Stop();
     QWidget::closeEvent(event);
 }
 
@@ -110,8 +98,9 @@ void BatchWindow::StartBatch() {
     if (run_) return;
     const Quality quality = QualityFromSelection(quality_->currentIndex());
     start_->setEnabled(false);  // for the life of the window
-    auto run = std::make_shared<BatchRun>(
-        programFolder_, BatchAddressText(addresses_->toPlainText().toStdString()));
+    auto boxText = [this] { return BatchAddressText(addresses_->toPlainText().toStdString()); };
+    auto run =
+        std::make_shared<BatchRun>(programFolder_, CountLines(boxText()), QualityDigit(quality));
     run_ = run;
     std::error_code ignored;
     std::filesystem::create_directories(run->DownloadFolder(), ignored);
@@ -119,15 +108,22 @@ void BatchWindow::StartBatch() {
     const ServiceSettings settings = CurrentServiceSettings();
     QPointer<BatchWindow> self(this);
     for (int L = run->NextLine(); L != 0; L = run->NextLine()) {
+        // The box as it reads now: edits made during the pauses count.
+        const Text address = LineAt(boxText(), L);
         const Text answer =
-            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(run->LineAddress(L), quality, settings)));
+            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
         PauseProcessingEvents(kPauseAfterAnswerMs);
         if (!self || closed_) return;  // closing the window ends the batch
-        const BatchRun::Line& line = run->TakeAnswer(L, answer);
+        const BatchRun::Line& line = run->TakeAnswer(L, address, answer);
         AppendRows(line);
-        if (line.hasCommandFile) WriteMergeCommandFile(line.merge);  // not reported when it fails
+        if (line.hasCommandFile) {
+            WriteMergeCommandFile(line.video->Plan().merge);  // not reported when it fails
+        }
     }
     run->EndResolution();
+    scheduler_ = std::make_unique<Scheduler>(DesktopSchedule());
+    for (const auto& video : run->Videos()) scheduler_->Add(video);
+    scheduler_->Close();
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
@@ -143,31 +139,25 @@ void BatchWindow::AppendRows(const BatchRun::Line& line) {
 }
 
 void BatchWindow::SequenceTick() {
-    if (!run_) return;
-    const BatchRun::Step step = run_->SequenceTick(progressTimer_->isActive());
-    switch (step.action) {
-        case BatchRun::Action::None:
-            return;
-        case BatchRun::Action::StartDownload: {
-            const BatchRun::Row& row = run_->Rows()[static_cast<std::size_t>(step.row)];
-            StartDownload(row.address, row.target);
-            // Read at once: the one-key window, the only other caller, runs on this thread too.
-            job_ = LastDownloadJob();
-            list_->topLevelItem(step.row)->setText(1, QStringLiteral("1"));
+    // With no rows at all the window waits until it is closed.
+    if (!scheduler_ || progressTimer_->isActive() || run_->RowCount() == 0) return;
+    const std::vector<HandedOutFile> handedOut = scheduler_->Step();
+    for (const HandedOutFile& file : handedOut) {
+        list_->topLevelItem(file.row - 1)->setText(1, QStringLiteral("1"));
+        currentRowNumber_ = file.row;
+        if (file.transfer) {
+            job_ = file.transfer;
             progressTimer_->start(kProgressPeriodMs);
-            return;
         }
-        case BatchRun::Action::Merge:
-            MergePhase();
-            return;
     }
+    if (handedOut.empty() && scheduler_->DownloadsSettled()) MergePhase();
 }
 
 void BatchWindow::ProgressTick() {
     if (!run_) return;
     const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
     bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(run_->RowCount(), run_->CurrentRowNumber()));
+    progressLine_->setText(ui::text::ProgressLine(run_->RowCount(), currentRowNumber_));
     if (step.stopTimer) progressTimer_->stop();
     // A failed segment stops the batch at its row; the window stays open showing where. The
     // download's own report has told the user.
@@ -179,27 +169,18 @@ void BatchWindow::MergePhase() {
     progressLine_->setText(ui::text::kBatchMerging);
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
-    for (int L : run->LinesToMerge()) {
-        const MergeJob& job = run->MergeJobOf(L);
-        const MergeOutcome outcome = MergeAndWait(job);
-        std::error_code error;
-        const bool outputExists = std::filesystem::exists(job.output, error);
-        run->MergeDone(L, outcome, outputExists);
-        PauseProcessingEvents(kPauseAfterMergeMs);
+    // Each video in line order: joined (then a pause) when it has a command file, and its
+    // segments deleted once the join produced its file.
+    for (const BatchRun::Line& line : run->Lines()) {
         if (!self || closed_) break;  // the lines not yet joined keep their segments
+        if (line.video) line.video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
     }
-    run->Finish();
-
-    std::error_code error;
-    for (const std::filesystem::path& file : run->FilesToDelete())
-        std::filesystem::remove(file, error);
-    for (const std::filesystem::path& file : run->CommandFiles())
-        std::filesystem::remove(file, error);
+    run->EndBatch();
     if (!self || closed_) return;
 
     bool mergeFailed = false;
     for (const BatchRun::Line& line : run->Lines())
-        mergeFailed = mergeFailed || line.outcome == BatchRun::LineOutcome::MergeFailed;
+        mergeFailed = mergeFailed || run->OutcomeOf(line) == BatchRun::LineOutcome::MergeFailed;
     ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon, ClosingText(*run),
                 [self] {
                     if (self) self->close();

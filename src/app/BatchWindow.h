@@ -1,9 +1,11 @@
 // The batch window: page addresses one a line, each resolved, every segment downloaded in
 // turn into the folder "down" of the program's folder, each video joined and its segments
-// deleted. A batch runs once per opening; when it is over the window closes itself.
+// deleted. A batch runs once per opening; when it is over the window closes itself. The batch
+// itself is the engine's (BatchRun, Scheduler); the window paces the resolution, steps the
+// downloads with its timers one file at a time, and runs the merge phase at the end.
 #pragma once
 
-#include "tools/BatchRun.h"
+#include "engine/BatchRun.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -21,7 +23,8 @@ class QTreeWidget;
 
 namespace flvgrab {
 class FileTransfer;
-}
+class Scheduler;
+}  // namespace flvgrab
 
 namespace flvgrab::app {
 
@@ -33,12 +36,13 @@ class BatchWindow : public QWidget {
     explicit BatchWindow(std::filesystem::path programFolder);
     ~BatchWindow() override;
 
-    // "一键批量下载": resolves every line on this thread, then starts the sequencing timer.
+    // "一键批量下载": resolves every line on this thread, reading the box's current text at
+    // each line, then starts the sequencing timer.
     void StartBatch();
 
-    const BatchRun* Run() const { return run_.get(); }
-
   protected:
+    // Closing ends the batch and stops the running download; its partial file stays for the
+    // next start.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -59,6 +63,8 @@ class BatchWindow : public QWidget {
 
     // Shared so that a phase that pauses can finish its file work after the window has gone.
     std::shared_ptr<BatchRun> run_;
+    std::unique_ptr<Scheduler> scheduler_;
+    int currentRowNumber_ = 0;           // the row handed out last, from 1
     std::shared_ptr<FileTransfer> job_;  // the download that runs now
     bool closed_ = false;
 };

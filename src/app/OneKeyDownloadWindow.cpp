@@ -2,16 +2,16 @@
 
 #include "app/AppShell.h"
 #include "engine/ProgramProgress.h"
+#include "engine/Scheduler.h"
+#include "engine/VideoFiles.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
-#include "tools/JoinerProcess.h"
 #include "ui/Layout.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -37,15 +37,6 @@ Text ToText(const QString& text) {
 
 QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
-}
-
-void PauseProcessingEvents(int milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(milliseconds - clock.elapsed()));
-    }
 }
 
 }  // namespace
@@ -83,8 +74,14 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
-// A download still running goes on in the background; no further row is started.
 OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
+
+void OneKeyDownloadWindow::closeEvent(QCloseEvent* event) {
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    if (scheduler_) scheduler_->Stop();
+    QWidget::closeEvent(event);
+}
 
 void OneKeyDownloadWindow::SetCaption(const QString& caption) {
     setWindowTitle(caption);
@@ -98,43 +95,54 @@ void OneKeyDownloadWindow::AppendSegment(const QString& address, const QString& 
     item->setText(2, displaySize);
 }
 
+void OneKeyDownloadWindow::SetSource(const QString& pageAddress, const QString& qualityDigit) {
+    source_.page = pageAddress.toStdString();
+    source_.quality = qualityDigit.toStdString();
+}
+
 void OneKeyDownloadWindow::StartRun() {
-    if (run_) return;
+    if (started_) return;
+    started_ = true;
     std::vector<Text> addresses;
     for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         addresses.push_back(ToText(list_->topLevelItem(i)->text(0)));
     }
+    fileCount_ = static_cast<int>(addresses.size());
     downloadAll_->setEnabled(false);
-    run_.emplace(DesktopFolder(), ToText(windowTitle()), std::move(addresses));
+    const std::filesystem::path folder = VideoFolderFor(DesktopFolder(), ToText(windowTitle()));
     std::error_code ignored;
-    std::filesystem::create_directories(run_->DownloadFolder(), ignored);
+    std::filesystem::create_directories(folder, ignored);
+    if (fileCount_ > 0) {
+        video_ = std::make_shared<VideoDownload>(
+            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName));
+        video_->Prepare();
+        scheduler_ = std::make_unique<Scheduler>(DesktopSchedule());
+        scheduler_->Add(video_);
+        scheduler_->Close();
+    }
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
 void OneKeyDownloadWindow::SequenceTick() {
-    if (!run_) return;
-    const OneKeyRun::Step step = run_->SequenceTick(progressTimer_->isActive());
-    switch (step.action) {
-        case OneKeyRun::Action::None:
-            return;
-        case OneKeyRun::Action::StartDownload:
-            StartDownload(step.address, step.target);
-            // Read at once: the batch window, the only other caller, runs on this thread too.
-            job_ = LastDownloadJob();
-            list_->topLevelItem(step.row)->setText(1, QStringLiteral("1"));
+    // With no rows nothing happens, at this and every later tick.
+    if (!scheduler_ || progressTimer_->isActive()) return;
+    const std::vector<HandedOutFile> handedOut = scheduler_->Step();
+    for (const HandedOutFile& file : handedOut) {
+        list_->topLevelItem(file.row - 1)->setText(1, QStringLiteral("1"));
+        currentFileNumber_ = file.row;
+        if (file.transfer) {
+            job_ = file.transfer;
             progressTimer_->start(kProgressPeriodMs);
-            return;
-        case OneKeyRun::Action::Finish:
-            Finish();
-            return;
+        }
     }
+    if (handedOut.empty() && scheduler_->DownloadsSettled()) Finish();
 }
 
 void OneKeyDownloadWindow::ProgressTick() {
-    if (!run_) return;
+    if (!scheduler_) return;
     const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
     bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(run_->FileCount(), run_->CurrentFileNumber()));
+    progressLine_->setText(ui::text::ProgressLine(fileCount_, currentFileNumber_));
     if (step.stopTimer) progressTimer_->stop();
     // A failed download ends the run at its row; the window stays open showing where it
     // stopped. The download's own report has told the user.
@@ -143,41 +151,24 @@ void OneKeyDownloadWindow::ProgressTick() {
 
 void OneKeyDownloadWindow::Finish() {
     sequenceTimer_->stop();
-    if (!run_->ShouldMerge(autoMerge_->isChecked())) {
-        ShowClosingMessage();
-        return;
-    }
-    MergeJob job;
-    job.commandFile = kMergeCommandFileName;
-    job.output = run_->MergedFile();
-    job.inputs = run_->SegmentFiles();
-    const MergeOutcome outcome = MergeAndWait(job);
-    // The window may be closed during the pause; what follows needs none of its controls.
-    const bool deleteSources = deleteSources_->isChecked();
-    const OneKeyRun run = *run_;
+    // The window may be closed during the pause after the join; what follows needs none of
+    // its controls, and the video outlives it.
+    const std::shared_ptr<VideoDownload> video = video_;
     QPointer<OneKeyDownloadWindow> self(this);
-    PauseProcessingEvents(kPauseAfterMergeMs);
-
-    std::error_code error;
-    const bool outputExists = std::filesystem::exists(job.output, error);
-    for (const std::filesystem::path& file :
-         run.FilesToDelete(deleteSources, outcome.success, outputExists)) {
-        std::filesystem::remove(file, error);
-    }
-    if (outcome.success && outputExists) {
+    video->SetJoin(autoMerge_->isChecked(), deleteSources_->isChecked());
+    const VideoState state = video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
+    if (state != VideoState::JoinFailed) {
+        video->ForgetRecord();  // nothing of this video is left to continue
         ShowClosingMessage(self);
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
-    QString text =
-        QString::fromUtf8("视频合并失败，分段文件已保留：\n%1").arg(PathText(run.DownloadFolder()));
+    QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1")
+                       .arg(PathText(video->Plan().files.front().parent_path()));
+    const MergeOutcome outcome = video->JoinOutcome();
     if (!outcome.message.empty())
         text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
-}
-
-void OneKeyDownloadWindow::ShowClosingMessage() {
-    ShowClosingMessage(this);
 }
 
 void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window) {

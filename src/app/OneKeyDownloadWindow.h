@@ -1,14 +1,15 @@
 // The segments of one resolved video: copy or export their addresses, or download them all
-// into a folder on the desktop, join them and clean up (the one-key run).
+// into a folder on the desktop, join them and clean up (the one-key run). The run itself is the
+// engine's (VideoDownload, Scheduler); the window steps it with its two timers, one file at a time,
+// and shows and reports what it does.
 #pragma once
 
-#include "tools/OneKeyRun.h"
+#include "engine/VideoRecord.h"
 
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -20,7 +21,9 @@ class QTreeWidget;
 
 namespace flvgrab {
 class FileTransfer;
-}
+class Scheduler;
+class VideoDownload;
+}  // namespace flvgrab
 
 namespace flvgrab::app {
 
@@ -33,6 +36,9 @@ class OneKeyDownloadWindow : public QWidget {
     // What the resolution writes: the caption (the video's title), then one row per segment.
     void SetCaption(const QString& caption);
     void AppendSegment(const QString& address, const QString& state, const QString& displaySize);
+    // The page and quality the rows were resolved from: they tell this video's own earlier
+    // files from another video's of the same title.
+    void SetSource(const QString& pageAddress, const QString& qualityDigit);
 
     // "下载所有文件".
     void StartRun();
@@ -40,13 +46,14 @@ class OneKeyDownloadWindow : public QWidget {
     void CopySelectedAddress();
     void ExportAllAddresses();
 
-    const OneKeyRun* Run() const { return run_ ? &*run_ : nullptr; }
+  protected:
+    // Closing stops the running download; its partial file stays for the next start.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
-    void ShowClosingMessage();
     // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open.
     static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window);
 
@@ -60,7 +67,12 @@ class OneKeyDownloadWindow : public QWidget {
     QTimer* progressTimer_ = nullptr;     // "进度时钟"
     QMenu* menu_ = nullptr;               // "菜单a"
 
-    std::optional<OneKeyRun> run_;
+    VideoIdentity source_;
+    bool started_ = false;
+    int fileCount_ = 0;          // rows when the run started
+    int currentFileNumber_ = 0;  // the row handed out last, from 1
+    std::shared_ptr<VideoDownload> video_;
+    std::unique_ptr<Scheduler> scheduler_;
     std::shared_ptr<FileTransfer> job_;  // the download that runs now
 };
 

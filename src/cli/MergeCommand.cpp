@@ -1,7 +1,7 @@
 // flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
 // command file "data.bat" in the current directory and the joiner flvbind.
-#include "tools/JoinerProcess.h"
 #include "Commands.h"
+#include "tools/JoinerProcess.h"
 
 #include <iostream>
 #include <memory>

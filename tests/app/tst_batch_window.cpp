@@ -385,9 +385,12 @@ void BatchWindowTest::failedJoinKeepsItsSegments() {
     QCOMPARE(done->icon(), QMessageBox::Warning);
     QVERIFY(done->text().contains(QStringLiteral("合并失败")));
     QVERIFY(done->text().contains(QStringLiteral("junk")));
-    // The failed video keeps its segments; the good one is joined and its segments go.
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("good.flv"), QStringLiteral("junk0.flv"),
-                                           QStringLiteral("junk1.flv")}));
+    // The failed video keeps its segments; the good one is joined and its segments go. As
+    // something failed, the videos' records stay, so the same list started again goes on.
+    QCOMPARE(FilesIn(Down()),
+             (QStringList{QStringLiteral("good.flv"), QStringLiteral("good.flvgrab-video"),
+                          QStringLiteral("junk.flvgrab-video"), QStringLiteral("junk0.flv"),
+                          QStringLiteral("junk1.flv")}));
     QVERIFY(BatFilesIn(Program()).isEmpty());
 }
 

@@ -28,6 +28,17 @@ std::set<std::string> FilesIn(const fs::path& folder) {
     return names;
 }
 
+// The names that look finished: neither partial work nor a record.
+std::set<std::string> FinishedFilesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const std::string& name : FilesIn(folder)) {
+        if (name.find(".part") == std::string::npos &&
+            name.find(".flvgrab-video") == std::string::npos)
+            names.insert(name);
+    }
+    return names;
+}
+
 std::string FlvmetaProblem(const fs::path& file) {
     ProgramResult check = RunProgram({"/usr/bin/flvmeta", "--check", file.string()});
     if (check.exitCode == 0 && check.out.find("0 error(s)") != std::string::npos) return {};
@@ -79,7 +90,7 @@ TEST_F(BatchCommandTest, TwoAddressesGiveTwoJoinedFilesAndNothingElse) {
     EXPECT_THAT(result.out, HasSubstr("line 2\tjoined\t" + second.string() + "\n"));
     EXPECT_THAT(result.out, HasSubstr("2 videos done, 0 failed"));
     // Not a terminal: whole progress lines.
-    EXPECT_THAT(result.err, HasSubstr("file 5/5"));
+    EXPECT_THAT(result.err, HasSubstr("files 5/5"));
     EXPECT_EQ(result.err.find('\r'), std::string::npos);
 }
 
@@ -126,7 +137,8 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
 
     const fs::path list = WriteList(PageOf("XBad") + "\n" + PageOf("XNoSuchVideo") + "\n" +
                                     PageOf("XJunk") + "\n" + PageOf("XGood") + "\n");
-    ProgramResult result = Batch(sim, {list.string()});
+    // One file at a time, so the file after the failed one is never asked for.
+    ProgramResult result = Batch(sim, {"-j", "1", list.string()});
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_THAT(result.out, HasSubstr("line 1\tdownload failed\t" + PageOf("XBad")));
     EXPECT_THAT(result.out, HasSubstr("line 2\tno segments\t" + PageOf("XNoSuchVideo")));
@@ -135,8 +147,12 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_THAT(result.out, HasSubstr("1 video done, 3 failed"));
     // The failed videos keep what they have; the third segment of line 1 was never asked for,
     // and the failed second one leaves nothing that could pass for a finished file.
-    EXPECT_EQ(FilesIn(Down()),
+    EXPECT_EQ(FinishedFilesIn(Down()),
               (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    EXPECT_FALSE(fs::exists(Down() / "badseg2.flv.part"));
+    // Something failed, so every video's record stays: the same list again continues.
+    for (const char* name : {"badseg", "junk", "good"})
+        EXPECT_TRUE(fs::exists(Down() / (std::string(name) + ".flvgrab-video"))) << name;
     EXPECT_TRUE(BatFiles().empty());
 }
 

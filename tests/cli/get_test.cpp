@@ -150,7 +150,15 @@ class GetCommandTest : public ::testing::Test {
     static constexpr const char* kTwin = "XGetTwin";      // its title gives kThree's folder
 
     void SetUp() override {
+        StartSite(true);
+        fs::create_directories(cwd_);
+        fs::create_directories(home_);
+    }
+
+    // (Re)starts sitesim; `throttled` makes the slow video's second segment trickle.
+    void StartSite(bool throttled) {
         using nlohmann::json;
+        sim_.reset();
         media_ = Sitesim::DefaultFixtures() / "media";
         auto file = [&](const char* name, json faults = nullptr) {
             json entry{{"path", (media_ / name).string()}, {"seconds", 2}};
@@ -158,13 +166,14 @@ class GetCommandTest : public ::testing::Test {
             return entry;
         };
         json manifest;
-        manifest["files"] = {{"a0.flv", file("lo-00.flv")},
-                             {"a1.flv", file("lo-01.flv")},
-                             {"a2.flv", file("lo-02.flv")},
-                             {"one.flv", file("lo-03.flv")},
-                             {"bad0.flv", file("lo-04.flv")},
-                             {"bad1.flv", file("lo-05.flv", {{"fail_every", 1}})},
-                             {"slow1.flv", file("hi-00.flv", {{"rate", 20000}})}};
+        manifest["files"] = {
+            {"a0.flv", file("lo-00.flv")},
+            {"a1.flv", file("lo-01.flv")},
+            {"a2.flv", file("lo-02.flv")},
+            {"one.flv", file("lo-03.flv")},
+            {"bad0.flv", file("lo-04.flv")},
+            {"bad1.flv", file("lo-05.flv", {{"fail_every", 1}})},
+            {"slow1.flv", file("hi-00.flv", throttled ? json{{"rate", 20000}} : json())}};
         auto video = [](const char* id, const char* title, std::vector<std::string> files) {
             return json{{"id", id}, {"title", title}, {"segments", {{"0", files}}}};
         };
@@ -184,8 +193,6 @@ class GetCommandTest : public ::testing::Test {
         Sitesim::Options options;
         options.manifest = site_ / "manifest.json";
         sim_ = std::make_unique<Sitesim>(options);
-        fs::create_directories(cwd_);
-        fs::create_directories(home_);
     }
 
     std::map<std::string, std::string> Env() const {
@@ -221,6 +228,21 @@ class GetCommandTest : public ::testing::Test {
         return names;
     }
 
+    // The names that look finished: neither partial work nor a record.
+    static std::vector<std::string> FinishedNames(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const std::string& name : Names(folder)) {
+            if (name.find(".part") == std::string::npos &&
+                name.find(".flvgrab-video") == std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    static std::string Record(const std::string& folderName) {
+        return folderName + ".flvgrab-video";
+    }
+
     static int FlvmetaCheck(const fs::path& file) {
         return RunProgram({"/usr/bin/flvmeta", "--check", "--quiet", file.string()}).exitCode;
     }
@@ -239,14 +261,16 @@ TEST_F(GetCommandTest, ThreeSegmentsAreJoinedAndTheSegmentsDeleted) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path folder = out_ / kThreeFolder;
     const fs::path joined = folder / (std::string(kThreeFolder) + ".flv");
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre(std::string(kThreeFolder) + ".flv"));
+    // The joined file, and the record that tells a later run these files are this video's.
+    EXPECT_THAT(Names(folder),
+                ::testing::ElementsAre(std::string(kThreeFolder) + ".flv", Record(kThreeFolder)));
     EXPECT_EQ(FlvmetaCheck(joined), 0);
     // Larger than any one segment: all three went in.
     EXPECT_GT(fs::file_size(joined), Media("lo-00.flv").size() * 2);
     // The merge went through the command file in the current directory.
     EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr("flvbind \""));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
-    EXPECT_THAT(result.err, HasSubstr("video 1/1  file 3/3  100.0%"));
+    EXPECT_THAT(result.err, HasSubstr("video 1/1  files 3/3  100.0%"));
 }
 
 TEST_F(GetCommandTest, TwoVideosWhoseTitlesGiveOneFolderKeepTheirFilesApart) {
@@ -308,7 +332,7 @@ TEST_F(GetCommandTest, SingleSegmentStaysAsItIsOnTheDesktopByDefault) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // No --dir: the desktop folder, as the desktop program does.
     const fs::path folder = home_ / "Desktop" / kOneFolder;
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv"));
+    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
     EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-03.flv"));
     EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + (folder / "0.flv").string() + "\n");
@@ -319,9 +343,10 @@ TEST_F(GetCommandTest, ChannelPageFetchesEveryVideoAndAFailureDoesNotStopTheOthe
     EXPECT_EQ(result.exitCode, 2) << result.err;
     const fs::path three = out_ / kThreeFolder / (std::string(kThreeFolder) + ".flv");
     EXPECT_EQ(FlvmetaCheck(three), 0);
-    EXPECT_THAT(Names(out_ / kOneFolder), ::testing::ElementsAre("0.flv"));
-    // The failed video: its finished first segment stays; nothing else looks finished.
-    EXPECT_THAT(Names(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
+    EXPECT_THAT(Names(out_ / kOneFolder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
+    // The failed video: its finished first segment stays for the next run; nothing else looks
+    // finished.
+    EXPECT_THAT(FinishedNames(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
     EXPECT_THAT(result.out, HasSubstr("2 of 3 videos done, 1 failed\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + three.string() + "\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + (out_ / kOneFolder / "0.flv").string() + "\n"));
@@ -341,20 +366,35 @@ TEST_F(GetCommandTest, PagesThatFailBeforeDownloadingAreSummedUpToo) {
     EXPECT_TRUE(fs::exists(out_ / kOneFolder / "0.flv"));
 }
 
-TEST_F(GetCommandTest, CtrlCStopsWithoutLeavingAnUnfinishedFileUnderAFinishedName) {
-    CliProcess process(Args({"--dir", out_.string(), Sitesim::VideoPageAddress(kSlow)}), cwd_,
-                       Env(), tmp_ / "out.txt");
-    // The first segment is done and the trickling second one has begun.
-    ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.err();
-    const fs::path folder = out_ / "慢";
-    ASSERT_TRUE(fs::exists(folder / "1.flv.part"));
-    process.Signal(SIGINT);
-    EXPECT_EQ(process.Wait(), 128 + SIGINT) << process.err();
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv"));
-    EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));
-    EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
-    EXPECT_THAT(process.err(), HasSubstr("stopped"));
-    EXPECT_THAT(process.out(), Not(HasSubstr("done\t")));
+TEST_F(GetCommandTest, CtrlCKeepsThePartialWorkAndTheSameCommandContinuesIt) {
+    const std::vector<std::string> args = {
+        "-j", "1", "--keep-segments", "--dir", out_.string(), Sitesim::VideoPageAddress(kSlow)};
+    {
+        CliProcess process(Args(args), cwd_, Env(), tmp_ / "out.txt");
+        // The first segment is done and the trickling second one has begun.
+        ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.err();
+        const fs::path folder = out_ / "慢";
+        ASSERT_TRUE(fs::exists(folder / "1.flv.part"));
+        process.Signal(SIGINT);
+        EXPECT_EQ(process.Wait(), 128 + SIGINT) << process.err();
+        // Nothing unfinished under a finished name; the partial work stays for the next run.
+        EXPECT_THAT(FinishedNames(folder), ::testing::ElementsAre("0.flv"));
+        EXPECT_TRUE(fs::exists(folder / "1.flv.part"));
+        EXPECT_TRUE(fs::exists(folder / Record("慢")));
+        EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));
+        EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
+        EXPECT_THAT(process.err(), HasSubstr("stopped; the partial work is kept"));
+        EXPECT_THAT(process.out(), Not(HasSubstr("done\t")));
+    }
+    // The same command again (the server no longer trickles): the whole first segment is not
+    // asked for again.
+    StartSite(false);
+    GetResult again = Get(args);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("continuing an earlier run: 1 of 2 files whole, 1 partial"));
+    EXPECT_TRUE(sim_->RequestsFor("/f/a0.flv").empty());
+    EXPECT_EQ(ReadFileBytes(out_ / "慢" / "1.flv"), Media("hi-00.flv"));
+    EXPECT_EQ(FlvmetaCheck(out_ / "慢" / "慢.flv"), 0);
 }
 
 TEST_F(GetCommandTest, FolderThatCannotBeMadeIsAnError) {
