@@ -1,26 +1,19 @@
 // flvgrab-cli get against sitesim: whole videos into their folders, the merge through data.bat
 // in the current directory, what is kept and deleted, channel pages, failures among good videos,
 // and Ctrl-C in the middle of a download.
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-
-extern char** environ;
 
 namespace flvgrab::test {
 namespace {
@@ -30,101 +23,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // flvgrab-cli started in a folder of its own, stderr on a pipe so a test can wait for a line.
-class CliProcess {
+class CliProcess : public ChildProcess {
   public:
-    CliProcess(const std::vector<std::string>& args, const fs::path& cwd,
-               const std::map<std::string, std::string>& env, const fs::path& outFile) {
-        std::vector<std::string> entries;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            std::string name = entry.substr(0, entry.find('='));
-            if (!env.count(name)) entries.push_back(entry);
-        }
-        for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& entry : entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv{FLVGRAB_CLI};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argp;
-        for (std::string& arg : argv) argp.push_back(arg.data());
-        argp.push_back(nullptr);
-
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        errFd_ = err[0];
-        if (rc != 0) throw std::runtime_error(std::string("cannot start: ") + std::strerror(rc));
-        outFile_ = outFile;
-    }
-    ~CliProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-        if (errFd_ >= 0) close(errFd_);
-    }
-
-    // Reads stderr until a line holds `text` (true) or stderr ends (false).
-    bool WaitForLine(const std::string& text) {
-        for (;;) {
-            std::size_t end;
-            while ((end = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                err_ += line + "\n";
-                if (line.find(text) != std::string::npos) return true;
-            }
-            if (!ReadSome()) return false;
-        }
-    }
-    // Waits for the end; gives the exit code (-1 when killed by a signal).
-    int Wait() {
-        while (ReadSome()) {
-        }
-        err_ += pending_;
-        pending_.clear();
-        if (pid_ <= 0) return exitCode_;
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exitCode_;
-    }
-    void Signal(int signal) { kill(pid_, signal); }
-    const std::string& err() const { return err_; }
-    std::string out() const { return ReadFileBytes(outFile_); }
+    CliProcess(std::vector<std::string> args, const fs::path& cwd,
+               const std::map<std::string, std::string>& env, const fs::path& outFile)
+        : ChildProcess(WithProgram(std::move(args)), cwd, env, outFile) {}
 
   private:
-    bool ReadSome() {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = read(errFd_, buffer, sizeof buffer);
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
+    static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), FLVGRAB_CLI);
+        return args;
     }
-
-    pid_t pid_ = -1;
-    int errFd_ = -1;
-    int exitCode_ = -1;
-    std::string pending_;
-    std::string err_;
-    fs::path outFile_;
 };
 
 struct GetResult {
