@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -99,8 +101,9 @@ Sitesim::Sitesim(const QString& manifest) {
     const QString program = Env("FLVGRAB_SITESIM");
     process_.setProgram(program);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setArguments(
-        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest});
+    process_.setArguments({QStringLiteral("--manifest"),
+                           manifest.isEmpty() ? DefaultManifest() : manifest,
+                           QStringLiteral("--log"), logDir_.filePath(QStringLiteral("log.jsonl"))});
     process_.start();
     if (!process_.waitForStarted(10000)) {
         problem_ = QStringLiteral("cannot start ") + program;
@@ -131,6 +134,18 @@ Sitesim::~Sitesim() {
         if (!process_.waitForFinished(10000)) process_.kill();
         process_.waitForFinished(5000);
     }
+}
+
+QStringList Sitesim::RangesFor(const QString& path) const {
+    QFile log(logDir_.filePath(QStringLiteral("log.jsonl")));
+    QStringList ranges;
+    if (!log.open(QIODevice::ReadOnly)) return ranges;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject request = QJsonDocument::fromJson(line).object();
+        if (request.value(QStringLiteral("path")).toString() == path)
+            ranges << request.value(QStringLiteral("range")).toString();
+    }
+    return ranges;
 }
 
 QString Sitesim::ConnectTo() const {

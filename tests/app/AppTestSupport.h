@@ -43,8 +43,12 @@ class Sitesim {
     QString ConnectTo() const;  // "::127.0.0.1:PORT"
     // The stderr of a sitesim that did not start, for the failure message.
     QString Problem() const { return problem_; }
+    // The Range header of every request so far for a path ("/f/NAME"), in arrival order; an
+    // empty text for a request without one.
+    QStringList RangesFor(const QString& path) const;
 
   private:
+    QTemporaryDir logDir_;
     QProcess process_;
     std::vector<std::string> previousRouting_;
     int port_ = -1;

@@ -7,6 +7,7 @@
 #include "app/BatchWindow.h"
 #include "app/MainWindow.h"
 #include "app/ToolWindows.h"
+#include "engine/FileTransfer.h"
 #include "engine/ProgramProgress.h"
 #include "tools/JoinerProcess.h"
 
@@ -83,6 +84,7 @@ class BatchWindowTest : public QObject {
     void equalTitlesGetTheirOwnFiles();
     void failedJoinKeepsItsSegments();
     void highQualityAsksForDigitTwo();
+    void closedMidDownloadThenStartedAgainContinues();
 
   private:
     app::BatchWindow* Open(const QString& addresses);
@@ -402,6 +404,52 @@ void BatchWindowTest::highQualityAsksForDigitTwo() {
     QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
     QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("都市情缘第1集0.flv")});
+}
+
+void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
+    // The second segment trickles: some five seconds.
+    const QByteArray manifest = R"({
+      "files": {
+        "first-0.flv": {"path": "media/lo-03.flv", "seconds": 2},
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "slow-1.flv": {"path": "media/hi-00.flv", "seconds": 3, "faults": {"rate": 200000}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XBatchAgain01", "title": "再来 一次", "segments": {"0": ["first-0.flv", "slow-1.flv", "ok-2.flv"]}},
+                 {"id": "XBatchAgain02", "title": "第二", "segments": {"0": ["ok-2.flv", "ok-0.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("batch-close-again.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const QString addresses = PageOf("XBatchAgain01") + "\n" + PageOf("XBatchAgain02");
+
+    app::BatchWindow* first = Open(addresses);
+    Start(first);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        site.RangesFor(QStringLiteral("/f/slow-1.flv")).filter(QStringLiteral("bytes=")).size() > 0,
+        30000);
+    QTest::qWait(800);
+    first->close();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(PartFileFor(Down() / "再来一次1.flv")), 10000);
+    QVERIFY(fs::exists(Down() / "再来一次0.flv"));
+    QTest::qWait(1500);
+    QVERIFY(WaitForClosingMessage(10) == nullptr);
+    const int firstAsked = site.RangesFor(QStringLiteral("/f/first-0.flv")).size();
+
+    // The same list again: the first video keeps its name and continues; the batch ends.
+    app::BatchWindow* second = Open(addresses);
+    Start(second);
+    QCOMPARE(ListOf(second)->topLevelItem(0)->text(3), FromNative(Down() / "再来一次0.flv"));
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    // The first video's whole segment was not fetched again.
+    QCOMPARE(site.RangesFor(QStringLiteral("/f/first-0.flv")).size(), firstAsked);
+    QCOMPARE(FilesIn(Down()),
+             (QStringList{QStringLiteral("再来一次.flv"), QStringLiteral("第二.flv")}));
+    const QString verdict = FlvmetaCheck(Down() / "再来一次.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+    QVERIFY(BatFilesIn(Program()).isEmpty());
 }
 
 QTEST_MAIN(BatchWindowTest)

@@ -5,6 +5,7 @@
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "engine/FileTransfer.h"
 #include "tools/JoinerProcess.h"
 
 #include <QCheckBox>
@@ -49,6 +50,7 @@ class OneKeyRunTest : public QObject {
     void withoutAutoMergeNothingIsJoinedOrDeleted();
     void failedSecondDownloadStopsTheRunAtItsRow();
     void failedJoinKeepsTheSegmentsAndSaysSo();
+    void closedMidDownloadThenStartedAgainContinues();
 
   private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
@@ -275,6 +277,58 @@ void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
     // Then the usual closing message.
     QTest::mouseClick(warning->button(QMessageBox::Ok), Qt::LeftButton);
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 5000) != nullptr);
+}
+
+void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
+    // The second segment trickles: some five seconds.
+    const QByteArray manifest = R"({
+      "files": {
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "slow-1.flv": {"path": "media/hi-00.flv", "seconds": 3, "faults": {"rate": 200000}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XCloseAgain01", "title": "关了 再开", "segments": {"0": ["ok-0.flv", "slow-1.flv", "ok-2.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("desktop-close-again.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const fs::path folder = home_->Desktop() / "关了再开";
+
+    app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
+    QVERIFY(first != nullptr);
+    QTest::mouseClick(first->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    // Bytes of the second segment are coming in: close the window in the middle of it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        site.RangesFor(QStringLiteral("/f/slow-1.flv")).filter(QStringLiteral("bytes=")).size() > 0,
+        30000);
+    QTest::qWait(800);
+    QCOMPARE(
+        first->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItem(2)->text(1),
+        QStringLiteral("0"));
+    first->close();
+    // The running download stops and keeps its partial file; the whole one stays.
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(PartFileFor(folder / "1.flv")), 10000);
+    QVERIFY(fs::exists(folder / "0.flv"));
+    QVERIFY(!fs::exists(folder / "1.flv"));
+    QTest::qWait(1500);
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    const int firstAsked = site.RangesFor(QStringLiteral("/f/ok-0.flv")).size();
+
+    // The same video again: it continues and ends as a run does.
+    app::OneKeyDownloadWindow* second = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
+    QVERIFY(second != nullptr);
+    QMessageBox* done = RunToTheEnd(second, 60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
+    auto* list = second->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    for (int i = 0; i < 3; ++i) QCOMPARE(list->topLevelItem(i)->text(1), QStringLiteral("1"));
+    QCOMPARE(second->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第3个文件"));
+    // The whole first segment was not fetched again.
+    QCOMPARE(site.RangesFor(QStringLiteral("/f/ok-0.flv")).size(), firstAsked);
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("关了再开.flv")});
+    const QString verdict = FlvmetaCheck(folder / "关了再开.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
 }
 
 QTEST_MAIN(OneKeyRunTest)
