@@ -9,6 +9,7 @@
 // ends the run; the joiner removes its own temporary output on the same signal.
 #include "Commands.h"
 #include "ProgressLine.h"
+#include "StopSignal.h"
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
 #include "tools/Folders.h"
@@ -16,10 +17,7 @@
 #include "tools/OneKeyRun.h"
 #include "tools/SafeName.h"
 
-#include <signal.h>
-
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,26 +29,6 @@ namespace flvgrab::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-volatile std::sig_atomic_t stopSignal = 0;
-
-extern "C" void OnStopSignal(int signal) {
-    stopSignal = signal;
-}
-
-// The first Ctrl-C asks for a clean stop; the handler is reset by then, so a second one ends
-// the process at once (leaving at most a ".part" file, which never looks finished).
-void CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
-
-bool Stopping() {
-    return stopSignal != 0;
-}
 
 struct GetOptions {
     std::string quality = "sd";
@@ -186,7 +164,7 @@ int GetRun::Run() {
     PrintSummary();
     if (Stopping()) {
         std::cerr << "flvgrab-cli get: stopped\n";
-        return 128 + static_cast<int>(stopSignal);
+        return 128 + StopSignal();
     }
     for (const Outcome& outcome : outcomes_)
         if (!outcome.ok) return kExitFailed;

@@ -32,10 +32,15 @@ void CountEnd(bool failed) {
 
 }  // namespace
 
-void StartDownload(const std::string& address, const std::filesystem::path& target) {
+TransferSettings StandardTransferSettings() {
+    return WithNetworkSettings(TransferSettings{}, LoadNetworkSettings());
+}
+
+void StartDownload(const Text& address, const std::filesystem::path& target) {
     TransferObserver observer;
     observer.report = ReportDownloadProgress;
-    auto job = FileTransfer::Start(address, target, TransferSettings{}, std::move(observer));
+    auto job = FileTransfer::Start(AnsiToUtf8(address), target, StandardTransferSettings(),
+                                   std::move(observer));
     std::lock_guard lock(Globals().mutex);
     Globals().lastJob = std::move(job);
 }

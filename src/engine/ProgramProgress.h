@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/FileTransfer.h"
+#include "text/Text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +18,14 @@
 
 namespace flvgrab {
 
+// The settings every window download gets: the defaults with the settings file's [network]
+// retries and limit_rate (a value that does not parse is passed over).
+TransferSettings StandardTransferSettings();
+
 // What the windows call: a FileTransfer with the standard settings and ReportDownloadProgress;
-// the transfer goes into LastDownloadJob. Returns at once.
-void StartDownload(const std::string& address, const std::filesystem::path& target);
+// the transfer goes into LastDownloadJob. Returns at once. The address is code page 936 text,
+// as the windows hold it; it reaches the transfer as UTF-8.
+void StartDownload(const Text& address, const std::filesystem::path& target);
 
 // The handle of the latest StartDownload.
 std::shared_ptr<FileTransfer> LastDownloadJob();
