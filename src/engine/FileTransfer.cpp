@@ -116,7 +116,8 @@ struct FileTransfer::Internals {
     std::shared_ptr<DownloadJob> job;
     bool ended = false;
     Clock::time_point lastProgress{};
-    std::atomic<bool> cancel{false};  // cuts the length request short
+    // Cuts the length request short; shared with its thread, which may outlive the transfer.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
     // The record as it stands, apart from `mutex`: blocks are reported while the downloader
     // holds its own lock, and the transfer never calls into the job while holding this one.
@@ -327,7 +328,13 @@ TransferResult FileTransfer::Internals::Run() {
             return result;
         };
         if (StopAsked()) return stopped();
-        const RemoteFile remote = RequestLength(address, limits, &cancel);
+        // Kept open: its answer becomes the first bytes of the download (dropped on every
+        // other way out, when `opened` goes).
+        std::shared_ptr<OpenedFile> opened = OpenedFile::Open(
+            address, limits,
+            limiter ? limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer,
+            cancel);
+        const RemoteFile remote = opened->Remote();
         if (StopAsked()) return stopped();
         if (!remote.reached) return Failed(result, remote.why);
         if (remote.status >= 400)
@@ -384,7 +391,7 @@ TransferResult FileTransfer::Internals::Run() {
             Report(status, total, downloaded);
         };
         spec.tuning = tuning;
-        spec.remote = remote;
+        spec.opened = std::move(opened);
         spec.keepTarget = plan.keep;
         spec.wholeBlocks = plan.whole;
         spec.blockWhole = [this](std::int64_t block) { BlockWhole(block); };
@@ -526,7 +533,7 @@ void FileTransfer::Stop() {
         internals_->stopAsked = true;
         job = internals_->job;
     }
-    internals_->cancel = true;
+    *internals_->cancel = true;
     if (job) job->Stop();
 }
 

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace flvgrab {
 
@@ -94,94 +98,6 @@ std::string IfRangeValue(const std::string& etag, const std::string& lastModifie
     return lastModified;
 }
 
-// ---- the length request ----------------------------------------------------------------------
-
-namespace {
-
-struct LengthWatch {
-    Clock::time_point deadline;
-    const std::atomic<bool>* cancel = nullptr;
-    bool silent = false;
-    bool cancelled = false;
-};
-
-int WatchLength(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& watch = *static_cast<LengthWatch*>(user);
-    watch.cancelled = watch.cancel && watch.cancel->load();
-    watch.silent = Clock::now() > watch.deadline;
-    return watch.silent || watch.cancelled ? 1 : 0;
-}
-
-size_t StopAtBody(char*, size_t, size_t, void*) {
-    return 0;
-}
-
-struct TimedHead {
-    HttpHead head;
-    Clock::time_point start;
-    std::optional<Clock::time_point> firstLine;
-};
-
-// The head of the final answer is all the length request needs: it ends there, so a body that
-// is slow to come does not hold it up.
-size_t OnTimedHeader(char* data, size_t size, size_t count, void* user) {
-    auto& timed = *static_cast<TimedHead*>(user);
-    if (!timed.firstLine) timed.firstLine = Clock::now();
-    const size_t taken = HttpHeadCallback(data, size, count, &timed.head);
-    const std::string_view line(data, size * count);
-    const long status = timed.head.status;
-    const bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if ((line == "\r\n" || line == "\n") && status >= 200 && !redirect) return 0;
-    return taken;
-}
-
-}  // namespace
-
-RemoteFile RequestLength(const std::string& address, const RequestLimits& limits,
-                         const std::atomic<bool>* cancel) {
-    RemoteFile answer;
-    CURL* handle = curl_easy_init();
-    if (!handle) {
-        answer.why = "cannot make a connection handle";
-        return answer;
-    }
-    PrepareHandle(handle, RequestAddress(address), limits.connectTimeoutMs, CURL_MAX_WRITE_SIZE);
-    Slist headers = HeaderList(std::nullopt, {});
-    TimedHead timed;
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnTimedHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &timed);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, StopAtBody);
-    LengthWatch watch{Clock::now() + limits.silentLimit, cancel};
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchLength);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
-    timed.start = Clock::now();
-    const CURLcode code = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
-    const HttpHead& head = timed.head;
-    // Stopping at the first body byte is how a good answer ends.
-    if ((code == CURLE_OK || code == CURLE_WRITE_ERROR) && head.status != 0) {
-        answer.reached = true;
-        answer.status = head.status;
-        answer.length = head.contentLength;
-        answer.etag = head.etag;
-        answer.lastModified = head.lastModified;
-        answer.acceptRanges = head.acceptRanges;
-        answer.toHead = std::chrono::duration_cast<std::chrono::milliseconds>(
-            timed.firstLine.value_or(timed.start) - timed.start);
-    } else if (watch.cancelled) {
-        answer.why = "stopped";
-    } else {
-        answer.why =
-            "cannot reach " + address + ": " +
-            (watch.silent ? "no answer within " + std::to_string(limits.silentLimit.count()) + " ms"
-                          : std::string(curl_easy_strerror(code)));
-    }
-    return answer;
-}
-
 // ---- judging an answer -----------------------------------------------------------------------
 
 AnswerVerdict JudgeAnswer(const HttpHead& head, std::int64_t asked, std::int64_t rangeLast,
@@ -201,13 +117,30 @@ AnswerVerdict JudgeAnswer(const HttpHead& head, std::int64_t asked, std::int64_t
             return "it was modified on " + head.lastModified;
         return std::nullopt;
     };
-    const std::string asking = RangeText(asked, rangeLast);
+    const std::string asking = asked == kNoRange ? "the whole file" : RangeText(asked, rangeLast);
 
     if ((head.status == 200 || head.status == 206) && !head.contentEncoding.empty() &&
         !EqualsNoCase(head.contentEncoding, "identity")) {
         // The request offers gzip and deflate; bytes compressed on the way are not the file.
         verdict.why = "the server sent the file encoded (" + head.contentEncoding + ")";
         return verdict;
+    }
+    if (asked == kNoRange) {
+        // The plain request: the whole file from byte 0 is what it asks for.
+        if (head.status == 200) {
+            if (head.contentLength && *head.contentLength != totalLength)
+                return changed("its length is now " + std::to_string(*head.contentLength) +
+                               " instead of " + std::to_string(totalLength));
+            if (auto other = otherVersion()) return changed(*other);
+            verdict.kind = AnswerVerdict::Partial;
+            verdict.bodyOffset = 0;
+            return verdict;
+        }
+        if (head.status == 206) {
+            verdict.kind = AnswerVerdict::Retry;
+            verdict.why = "the server answered a request without a range with a part";
+            return verdict;
+        }
     }
     if (head.status == 206) {
         const auto range = ParseContentRange(head.contentRange);
@@ -271,7 +204,15 @@ struct Exchange {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     if (!x.firstLine) x.firstLine = Clock::now();
-    return HttpHeadCallback(data, size, count, &x.head);
+    const size_t taken = HttpHeadCallback(data, size, count, &x.head);
+    const std::string_view line(data, size * count);
+    const long status = x.head.status;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if ((line == "\r\n" || line == "\n") && status >= 200 && !redirect &&
+        !x.receiver->HeadEnded(x.head))
+        return 0;
+    return taken;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -308,7 +249,8 @@ RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t
                                                 const std::string& ifRange, Receiver& receiver) {
     Exchange x;
     x.receiver = &receiver;
-    Slist headers = HeaderList(std::make_pair(first, last), ifRange);
+    Slist headers = first == kNoRange ? HeaderList(std::nullopt, {})
+                                      : HeaderList(std::make_pair(first, last), ifRange);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &x);
@@ -331,6 +273,143 @@ RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t
         outcome.toHead =
             std::chrono::duration_cast<std::chrono::milliseconds>(*x.firstLine - x.start);
     return outcome;
+}
+
+// ---- the length request, kept open -----------------------------------------------------------
+
+struct OpenedFile::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    RemoteFile remote;
+    bool headKnown = false;
+    enum { Waiting, Adopted, Dropped } fate = Waiting;
+    bool ended = false;
+    std::unique_ptr<RangeConnection::Receiver> adopted;
+    Continuation then;
+
+    void Publish(RemoteFile answer) {
+        std::lock_guard lock(mutex);
+        if (headKnown) return;
+        remote = std::move(answer);
+        headKnown = true;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+class LengthReceiver : public RangeConnection::Receiver {
+  public:
+    LengthReceiver(OpenedFile::State& state, const RequestLimits& limits,
+                   std::shared_ptr<const std::atomic<bool>> cancel)
+        : state_(state), limits_(limits), cancel_(std::move(cancel)) {}
+
+    bool HeadEnded(const HttpHead& head) override {
+        RemoteFile remote;
+        remote.reached = true;
+        remote.status = head.status;
+        remote.length = head.contentLength;
+        remote.etag = head.etag;
+        remote.lastModified = head.lastModified;
+        remote.acceptRanges = head.acceptRanges;
+        remote.toHead =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+        state_.Publish(std::move(remote));
+        std::unique_lock lock(state_.mutex);
+        state_.changed.wait(lock, [this] { return state_.fate != OpenedFile::State::Waiting; });
+        adopted_ = state_.fate == OpenedFile::State::Adopted ? state_.adopted.get() : nullptr;
+        return adopted_ != nullptr;
+    }
+    bool Head(const HttpHead& head) override { return adopted_ && adopted_->Head(head); }
+    bool Body(const char* data, std::size_t size) override {
+        return adopted_ && adopted_->Body(data, size);
+    }
+    bool KeepGoing() override {
+        if (adopted_) return adopted_->KeepGoing();
+        cancelled_ = cancel_ && cancel_->load();
+        silent_ = Clock::now() - start_ > limits_.silentLimit;
+        return !cancelled_ && !silent_;
+    }
+
+    bool cancelled_ = false;
+    bool silent_ = false;
+
+  private:
+    OpenedFile::State& state_;
+    RequestLimits limits_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
+    const Clock::time_point start_ = Clock::now();
+    RangeConnection::Receiver* adopted_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
+                                             const RequestLimits& limits, long receiveBuffer,
+                                             std::shared_ptr<const std::atomic<bool>> cancel) {
+    auto state = std::make_shared<State>();
+    auto body = [state, address, limits, receiveBuffer, cancel] {
+        auto connection =
+            std::make_unique<RangeConnection>(address, limits.connectTimeoutMs, receiveBuffer);
+        LengthReceiver receiver(*state, limits, cancel);
+        RangeConnection::Outcome outcome;
+        if (connection->Usable()) outcome = connection->Fetch(kNoRange, 0, {}, receiver);
+        RemoteFile failed;
+        if (!connection->Usable()) {
+            failed.why = "cannot make a connection handle";
+        } else if (receiver.cancelled_) {
+            failed.why = "stopped";
+        } else {
+            failed.why = "cannot reach " + address + ": " +
+                         (receiver.silent_ ? "no answer within " +
+                                                 std::to_string(limits.silentLimit.count()) + " ms"
+                                           : std::string(curl_easy_strerror(outcome.code)));
+        }
+        state->Publish(std::move(failed));  // nothing when the head was published already
+        Continuation then;
+        {
+            std::lock_guard lock(state->mutex);
+            state->ended = true;
+            if (state->fate == State::Adopted) then = std::move(state->then);
+        }
+        state->adopted.reset();
+        if (then) then(std::move(connection));
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error& e) {
+        RemoteFile failed;
+        failed.why = std::string("cannot start a request: ") + e.what();
+        state->Publish(std::move(failed));
+        state->ended = true;
+    }
+    return std::shared_ptr<OpenedFile>(new OpenedFile(std::move(state)));
+}
+
+OpenedFile::~OpenedFile() {
+    Drop();
+}
+
+const RemoteFile& OpenedFile::Remote() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->headKnown; });
+    return state_->remote;
+}
+
+bool OpenedFile::Adopt(std::unique_ptr<RangeConnection::Receiver> receiver, Continuation then) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended || state_->fate != State::Waiting) return false;
+    state_->fate = State::Adopted;
+    state_->adopted = std::move(receiver);
+    state_->then = std::move(then);
+    state_->changed.notify_all();
+    return true;
+}
+
+void OpenedFile::Drop() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fate == State::Waiting) state_->fate = State::Dropped;
+    state_->changed.notify_all();
 }
 
 // ---- a few bytes for a check -----------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +48,6 @@ struct RequestLimits {
     std::chrono::milliseconds silentLimit{18000};
 };
 
-// A plain GET carrying RequestHeaderBlock alone; its body is never read. `cancel`, when it
-// becomes true, cuts the request short.
-RemoteFile RequestLength(const std::string& address, const RequestLimits& limits,
-                         const std::atomic<bool>* cancel = nullptr);
-
 // How an answer to a ranged request stands.
 struct AnswerVerdict {
     enum Kind {
@@ -72,7 +69,9 @@ struct Validators {
     bool ifRangeSent = false;
 };
 
-// `asked` is the first byte asked for; `rangeLast` the last one, for messages.
+// `asked` is the first byte asked for, or kNoRange for the plain request (whose 200 is then the
+// file from byte 0); `rangeLast` the last one, for messages.
+inline constexpr std::int64_t kNoRange = -1;
 AnswerVerdict JudgeAnswer(const HttpHead& head, std::int64_t asked, std::int64_t rangeLast,
                           std::int64_t totalLength, const Validators& validators);
 
@@ -83,6 +82,9 @@ class RangeConnection {
     class Receiver {
       public:
         virtual ~Receiver() = default;
+        // When the head of the final answer has arrived (redirects are followed first). False
+        // stops the request.
+        virtual bool HeadEnded(const HttpHead&) { return true; }
         // Once, before the first body byte, or at the end for an answer without a body.
         // False stops the request.
         virtual bool Head(const HttpHead& head) = 0;
@@ -105,13 +107,48 @@ class RangeConnection {
 
     bool Usable() const { return handle_ != nullptr; }
 
-    // Asks for bytes first..last (last may be past the end: the server clips it).
+    // Asks for bytes first..last (last may be past the end: the server clips it); with first
+    // kNoRange, for the whole file without a Range line.
     Outcome Fetch(std::int64_t first, std::int64_t last, const std::string& ifRange,
                   Receiver& receiver);
 
   private:
     CURL* handle_ = nullptr;
     std::string address_;
+};
+
+// The length request, kept open: a plain GET carrying RequestHeaderBlock alone, on a thread of
+// its own. Its head tells the file's length and validators. Its body, the file from byte 0, can
+// then be adopted by the download as the first run of one connection, so the first bytes cost
+// no round trip of their own; a request that is dropped instead ends unread.
+class OpenedFile {
+  public:
+    using Continuation = std::function<void(std::unique_ptr<RangeConnection>)>;
+
+    // Starts the request and returns at once. `cancel`, when it becomes true before the head has
+    // arrived, cuts the request short.
+    static std::shared_ptr<OpenedFile> Open(const std::string& address, const RequestLimits& limits,
+                                            long receiveBuffer,
+                                            std::shared_ptr<const std::atomic<bool>> cancel = {});
+    ~OpenedFile();  // drops the request unless it was adopted
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    // Waits for the head of the answer, or for the request to fail.
+    const RemoteFile& Remote();
+
+    // Hands the rest of the answer to `receiver` (Head, then Body from byte 0) on the request's
+    // own thread; once the request has ended, `then` runs on that thread too, with the
+    // connection for further requests. False when there is nothing left to adopt.
+    bool Adopt(std::unique_ptr<RangeConnection::Receiver> receiver, Continuation then);
+    // Ends the request unread.
+    void Drop();
+
+    struct State;
+
+  private:
+    explicit OpenedFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
 // Up to `count` bytes from `first` over a connection of its own, for a check of bytes on disk.

@@ -22,10 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Bytes curl hands over per write callback. Larger than a page so a fast link costs few
-// system calls; small enough that five connections stay far below a few megabytes.
-constexpr long kReceiveBuffer = 256 * 1024;
-
 // A tail is taken over only when its owner would need longer for it than two round trips and
 // this much more: the new request pays one round trip, and the owner loses its connection.
 constexpr auto kTakeOverMargin = 20ms;
@@ -75,7 +71,8 @@ struct DownloadJob::Internals {
     SegmentMap map{0, kDownloadBlockSize};
     std::int64_t downloaded = 0;
     bool singleConnection = false;  // the server ignored ranges; one connection takes the file
-    const void* taker = nullptr;    // the connection that does
+    int taker = -1;                 // the connection that does
+    bool adopted = false;           // the length request's connection works for the job
     bool takerDone = false;
     std::string failure;
     bool changedOnServer = false;
@@ -84,7 +81,8 @@ struct DownloadJob::Internals {
     // What a request costs before its first byte, as seen lately.
     std::chrono::duration<double> roundTrip{0.0};
     struct TryTiming {
-        Clock::time_point start;
+        Clock::time_point start;      // the request went out
+        Clock::time_point firstByte;  // its first byte arrived (when bytes > 0)
         std::int64_t bytes = 0;
     };
     std::vector<TryTiming> timing;  // by run
@@ -115,14 +113,18 @@ struct DownloadJob::Internals {
         return timing[static_cast<std::size_t>(id)];
     }
 
-    // Whether a dry connection should take over the tail of this run now.
+    // Whether a dry connection should take over the tail of this run now: when its owner would
+    // need longer for what it has left than a new request's round trip (twice, for safety) and
+    // a margin. An owner still waiting for its first byte that long is taken over too.
     bool WorthTakingOver(SegmentMap::RunId id, const SegmentMap::Run& run, Clock::time_point now) {
         const TryTiming& t = Timing(id);
-        const double elapsed = std::chrono::duration<double>(now - t.start).count();
         const double margin =
             2 * roundTrip.count() + std::chrono::duration<double>(kTakeOverMargin).count();
-        if (t.bytes == 0) return elapsed > margin;
-        const double speed = static_cast<double>(t.bytes) / std::max(elapsed, 1e-6);
+        if (t.bytes == 0) return std::chrono::duration<double>(now - t.start).count() > margin;
+        // Speed since the first byte; too soon after it, the owner has not shown one yet.
+        const double flowing = std::chrono::duration<double>(now - t.firstByte).count();
+        if (flowing < std::chrono::duration<double>(kTakeOverMargin).count()) return false;
+        const double speed = static_cast<double>(t.bytes) / flowing;
         return static_cast<double>(run.end - run.claimed) / speed > margin;
     }
 
@@ -147,13 +149,20 @@ std::string RangeText(std::int64_t first, std::int64_t last) {
 // for the rest of the file).
 class RunTry : public RangeConnection::Receiver {
   public:
-    RunTry(Internals& job, const void* worker, RunId run, std::int64_t pos, std::int64_t last,
-           bool wholeFile)
-        : job_(job), worker_(worker), run_(run), pos_(pos), last_(last), wholeFile_(wholeFile) {}
+    // `plain`: the answer to the length request, the file from byte 0.
+    RunTry(Internals& job, int worker, RunId run, std::int64_t pos, std::int64_t last,
+           bool wholeFile, bool plain = false)
+        : job_(job),
+          worker_(worker),
+          run_(run),
+          pos_(pos),
+          last_(last),
+          wholeFile_(wholeFile),
+          plain_(plain) {}
 
     bool Head(const HttpHead& head) override {
         const AnswerVerdict verdict =
-            JudgeAnswer(head, pos_, last_, job_.totalLength, job_.validators);
+            JudgeAnswer(head, plain_ ? kNoRange : pos_, last_, job_.totalLength, job_.validators);
         switch (verdict.kind) {
             case AnswerVerdict::Partial:
                 bodyOffset_ = verdict.bodyOffset;
@@ -223,7 +232,11 @@ class RunTry : public RangeConnection::Receiver {
                 job_.downloaded += written;
                 job_.handler(kReportProgress, job_.totalLength, job_.downloaded);
                 job_.lastReport = Clock::now();
-                if (!wholeFile_) job_.Timing(run_).bytes += written;
+                if (!wholeFile_) {
+                    Internals::TryTiming& timing = job_.Timing(run_);
+                    if (timing.bytes == 0) timing.firstByte = Clock::now();
+                    timing.bytes += written;
+                }
                 for (std::int64_t block : became)
                     if (job_.blockWhole) job_.blockWhole(block);
                 if (!became.empty()) job_.changed.notify_all();
@@ -275,11 +288,12 @@ class RunTry : public RangeConnection::Receiver {
 
   private:
     Internals& job_;
-    const void* worker_;
+    int worker_;
     RunId run_;
     std::int64_t pos_;   // next byte to write
     std::int64_t last_;  // last byte asked for, for messages
     bool wholeFile_;
+    bool plain_;
     std::int64_t bodyOffset_ = 0;  // file offset of the next body byte
     std::int64_t gained_ = 0;      // bytes written by this try
     Clock::time_point lastByte_ = Clock::now();
@@ -291,7 +305,7 @@ class RunTry : public RangeConnection::Receiver {
 
 // Fetches the rest of a run over the connection, asking again from where a try stopped.
 // `wholeFile` is set when the connection took the whole file over.
-Outcome FetchRun(RangeConnection& connection, Internals& job, const void* worker, RunId run,
+Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId run,
                  bool& wholeFile) {
     std::int64_t pos = 0;
     {
@@ -303,9 +317,10 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, const void* worker
         std::int64_t end = 0;
         {
             std::lock_guard lock(job.mutex);
+            if (!job.Going()) return Outcome::Leave;
             end = wholeFile ? job.totalLength : job.map.Get(run).end;
             if (pos >= end) return Outcome::Complete;
-            if (!wholeFile) job.Timing(run) = {Clock::now(), 0};
+            if (!wholeFile) job.Timing(run) = {Clock::now(), {}, 0};
         }
         // A range that runs to the end of the file asks up to the length itself, one past
         // the last byte, as the servers this was written for expect; the server clips it.
@@ -361,14 +376,37 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, const void* worker
     }
 }
 
-void Worker(Internals& job) {
-    const long buffer = job.limiter ? job.limiter->ReceiveBuffer(kReceiveBuffer) : kReceiveBuffer;
-    RangeConnection connection(job.address, job.tuning.connectTimeoutMs, buffer);
-    if (!connection.Usable()) {
+std::unique_ptr<RangeConnection> MakeConnection(const Internals& job) {
+    const long buffer =
+        job.limiter ? job.limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer;
+    return std::make_unique<RangeConnection>(job.address, job.tuning.connectTimeoutMs, buffer);
+}
+
+// Ends the run a connection held: its blocks that are not whole are free again.
+bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
+    std::lock_guard lock(job.mutex);
+    if (!job.singleConnection) job.map.Release(run);
+    job.changed.notify_all();
+    if (wholeFile) {
+        job.takerDone = outcome == Outcome::Complete;
+        return false;
+    }
+    return outcome != Outcome::Leave && outcome != Outcome::Superseded;
+}
+
+// One connection: fetches `first` (a run it holds already) to its end, then takes runs until
+// nothing is left that it could do.
+void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connection,
+            std::optional<RunId> first) {
+    if (!connection->Usable()) {
         job.Fail("cannot make a connection handle");
         return;
     }
-    const void* self = &connection;  // identifies this worker
+    if (first) {
+        bool wholeFile = false;
+        const Outcome outcome = FetchRun(*connection, job, self, *first, wholeFile);
+        if (!EndRun(job, *first, outcome, wholeFile)) return;
+    }
     while (true) {
         RunId run = 0;
         {
@@ -388,7 +426,7 @@ void Worker(Internals& job) {
                 }
                 if (taken) {
                     run = *taken;
-                    job.Timing(run) = {Clock::now(), 0};
+                    job.Timing(run) = {Clock::now(), {}, 0};
                     break;
                 }
                 if (job.map.ActiveRuns() == 0) return;  // nothing left that anyone could do
@@ -396,30 +434,28 @@ void Worker(Internals& job) {
             }
         }
         bool wholeFile = false;
-        const Outcome outcome = FetchRun(connection, job, self, run, wholeFile);
-        std::lock_guard lock(job.mutex);
-        if (!job.singleConnection) job.map.Release(run);
-        job.changed.notify_all();
-        if (wholeFile) {
-            job.takerDone = outcome == Outcome::Complete;
-            return;
-        }
-        if (outcome == Outcome::Leave || outcome == Outcome::Superseded) return;
+        const Outcome outcome = FetchRun(*connection, job, self, run, wholeFile);
+        if (!EndRun(job, run, outcome, wholeFile)) return;
     }
 }
 
 void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     Internals& job = keep->internals();
     std::vector<std::thread> workers;
-    for (int i = 0; i < job.connections; ++i) {
+    // The length request's connection, when adopted, is connection 0 and runs on its own thread.
+    for (int i = job.adopted ? 1 : 0; i < job.connections; ++i) {
         try {
-            workers.emplace_back(Worker, std::ref(job));
+            workers.emplace_back([&job, i] { Worker(job, i, MakeConnection(job), std::nullopt); });
         } catch (const std::system_error& e) {
             job.Fail(std::string("cannot start a connection: ") + e.what());
             break;
         }
     }
     for (std::thread& worker : workers) worker.join();
+    {
+        std::unique_lock lock(job.mutex);
+        job.changed.wait(lock, [&] { return !job.adopted; });
+    }
 
     DownloadState state;
     std::int64_t downloaded;
@@ -548,8 +584,14 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
         return nullptr;
     };
 
-    RequestLimits limits{spec.tuning.connectTimeoutMs, spec.tuning.silentLimit};
-    const RemoteFile remote = spec.remote ? *spec.remote : RequestLength(spec.address, limits);
+    const RequestLimits limits{spec.tuning.connectTimeoutMs, spec.tuning.silentLimit};
+    std::shared_ptr<OpenedFile> opened = std::move(spec.opened);
+    if (!opened) {
+        opened = OpenedFile::Open(spec.address, limits,
+                                  spec.limiter ? spec.limiter->ReceiveBuffer(kDownloadReceiveBuffer)
+                                               : kDownloadReceiveBuffer);
+    }
+    const RemoteFile remote = opened->Remote();
     if (!remote.reached) return fail(remote.why);
     if (remote.status >= 400) {
         // An error page is not the file: leave whatever is at the target alone.
@@ -618,14 +660,44 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     job.roundTrip = std::chrono::duration<double>(remote.toHead);
     const std::int64_t left = job.blockCount - job.map.WholeCount();
     job.connections = static_cast<int>(std::min<std::int64_t>(std::max(1, spec.connections), left));
+    // The length request's answer is the first run when that starts at byte 0.
+    RunId plainRun = -1;
+    if (job.connections > 0) {
+        if (const std::optional<RunId> run = job.map.TakeFree(job.connections)) {
+            if (job.map.Get(*run).start == 0) {
+                plainRun = *run;
+            } else {
+                job.map.Release(*run);
+            }
+        }
+    }
     auto handle = std::make_shared<DownloadJob>(std::move(internals));
+    if (plainRun >= 0) {
+        const std::int64_t end = job.map.Get(plainRun).end;
+        job.Timing(plainRun) = {Clock::now(), {}, 0};
+        job.adopted = true;
+        auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
+        const bool taken = opened->Adopt(
+            std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
+                Internals& job = handle->internals();
+                Worker(job, 0, std::move(connection), plainRun);
+                std::lock_guard lock(job.mutex);
+                job.adopted = false;
+                job.changed.notify_all();
+            });
+        if (!taken) {
+            job.adopted = false;
+            job.map.Release(plainRun);
+        }
+    }
+    opened->Drop();  // when not adopted
 
     try {
         std::thread(Dispatcher, handle).detach();
     } catch (const std::system_error& e) {
-        // The file stays at its full length; the job (and with it the file) is released here.
-        DownloadReportHandler report = std::move(handle->internals().handler);
-        handle.reset();
+        // Stopped at once, the job (and with it the file) is released once no connection uses it.
+        handle->Stop();
+        DownloadReportHandler report = handle->internals().handler;
         if (setupFailure) *setupFailure = std::string("cannot start the download: ") + e.what();
         report(kReportFailed, 0, 0);
         return nullptr;

@@ -4,9 +4,11 @@
 // progress, completion and failure only through a DownloadReportHandler.
 //
 // How a download runs:
-//  - The length comes from a plain GET (RequestHeaderBlock alone, body never read); it also
-//    tells the file's validators (ETag, Last-Modified). The target is sized to that length at
-//    once, so bytes can land in any order; nothing is written past a block's end or the file's.
+//  - The length comes from a plain GET (RequestHeaderBlock alone); it also tells the file's
+//    validators (ETag, Last-Modified). Its body, the file from byte 0, is taken as the first run
+//    of one connection, so a far-away server costs one round trip before bytes flow, not two.
+//    The target is sized to the length at once, so bytes can land in any order; nothing is
+//    written past a block's end or the file's.
 //  - The length is cut into blocks of kDownloadBlockSize bytes: the unit of hand-out, of
 //    bookkeeping and of retries (SegmentMap). A connection asks for a run of consecutive
 //    unfinished blocks in one request; the connections starting together divide the file. One
@@ -44,6 +46,10 @@ namespace flvgrab {
 inline constexpr std::int64_t kDownloadBlockSize = 1048576;
 inline constexpr int kStandardConnections = 5;
 inline constexpr int kStandardRetries = 5;
+// Bytes curl hands over per read: larger than a page so a fast link costs few system calls,
+// small enough that five connections stay far below a few megabytes. Under a rate limit, the
+// limiter's smaller size (RateLimiter::ReceiveBuffer).
+inline constexpr long kDownloadReceiveBuffer = 256 * 1024;
 
 // Report statuses.
 inline constexpr int kReportFailed = -1;
@@ -87,8 +93,9 @@ struct DownloadSpec {
     int connections = kStandardConnections;
     DownloadReportHandler handler;
     DownloadTuning tuning;
-    // The length request's answer when the caller has made it already; otherwise it is made.
-    std::optional<RemoteFile> remote;
+    // The length request when the caller has opened it already (to look at its answer first);
+    // otherwise it is made here. Its body becomes the first run when that starts at byte 0.
+    std::shared_ptr<OpenedFile> opened;
     // Continue: the blocks already whole in `target`, which must then exist at the file's
     // length; it is neither truncated nor reserved again. Empty: a new file (an existing one is
     // replaced).

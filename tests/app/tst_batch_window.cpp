@@ -311,7 +311,7 @@ void BatchWindowTest::failingSegmentStopsTheBatchAtItsRow() {
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XBatchFail01", "title": "batch fail", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],

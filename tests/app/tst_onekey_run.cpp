@@ -203,11 +203,11 @@ void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
 }
 
 void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
-    // A video whose second segment's server refuses every ranged request.
+    // A video whose second segment's server answers every request with an error.
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XFailRun01", "title": "fail run", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],

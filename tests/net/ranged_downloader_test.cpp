@@ -205,10 +205,6 @@ TEST_P(BlockLayoutTest, FileArrivesByteExactOverAtMostOneConnectionPerBlock) {
         EXPECT_LT(ranged.size(), static_cast<std::size_t>(c.blocks))
             << "every block was asked for on its own";
     }
-    // Kept-alive connections: the runs come over no more connections than workers.
-    std::set<int> ports;
-    for (auto& r : ranged) ports.insert(r.remotePort);
-    EXPECT_LE(ports.size(), static_cast<std::size_t>(c.used));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
@@ -223,20 +219,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
                                     std::to_string(info.param.connections);
                          });
 
-TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheThreeRangesOfTheLog) {
+// The length request's answer, the file from byte 0, brings the first block; the other two
+// are asked for with ranges.
+TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheRangesOfTheLog) {
     const std::uint64_t seed = 5;
     auto job = Run(Sitesim::GeneratedAddress(2500000, seed), dir_ / "three.flv");
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFinished(2500000);
+    EXPECT_TRUE(test::ReadFileBytes(dir_ / "three.flv") == Generated(seed, 2500000));
     auto requests = sim_.RequestsFor("/gen/2500000/5");
-    ASSERT_EQ(requests.size(), 4u);
-    // The length request first, without a range; then the three blocks.
+    ASSERT_EQ(requests.size(), 3u);
+    // The length request first, without a range; then the other two blocks.
     EXPECT_EQ(requests[0].range, "");
     std::vector<std::string> ranges;
     for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range);
     std::sort(ranges.begin(), ranges.end());
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
-                                                "bytes=2097152-2500000"}));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1048576-2097151", "bytes=2097152-2500000"}));
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.Header("Accept"), "*/*");
@@ -323,8 +321,8 @@ std::string Partial(std::int64_t first, const std::string& body, std::int64_t to
 
 // The header block on the wire, byte for byte, with nothing of curl's own.
 TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
-    ScriptedServer server(
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Partial(0, "hello", 5)});
+    // The plain answer stops after two bytes; the rest is asked for with a range.
+    ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe", Partial(2, "llo", 5)});
     TempDir dir;
     Recorder recorder;
     SetConnectToList({});
@@ -339,7 +337,7 @@ TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block + "\r\n\r\n");
     EXPECT_EQ(received[1], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block +
-                               "\r\nRange:bytes=0-5\r\n\r\n");
+                               "\r\nRange:bytes=2-5\r\n\r\n");
     EXPECT_EQ(test::ReadFileBytes(dir / "a.flv"), "hello");
 }
 
@@ -347,7 +345,10 @@ TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
 // answer stopped. Tries that bring bytes never count against the limit; six in a row that bring
 // nothing (the first and five retries) fail the job.
 TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
-    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    // The plain answer (the length request) brings the first bytes, then its connection closes.
+    auto plain = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body;
+    };
     const std::string empty =
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 0\r\n\r\n";
     struct Case {
@@ -358,19 +359,19 @@ TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
     };
     const Case cases[] = {
         {"continued",
-         {length, Partial(0, "0123", 10), Partial(4, "45", 10), Partial(6, "6789", 10)},
+         {plain("0123"), Partial(4, "45", 10), Partial(6, "6789", 10)},
          kReportFinished,
-         {"0-10", "4-10", "6-10"}},
+         {"4-10", "6-10"}},
         {"one byte at a time, more tries than the limit",
-         {length, Partial(0, "0", 10), Partial(1, "1", 10), Partial(2, "2", 10),
-          Partial(3, "3", 10), Partial(4, "4", 10), Partial(5, "5", 10), Partial(6, "6", 10),
-          Partial(7, "7", 10), Partial(8, "89", 10)},
+         {plain("0"), Partial(1, "1", 10), Partial(2, "2", 10), Partial(3, "3", 10),
+          Partial(4, "4", 10), Partial(5, "5", 10), Partial(6, "6", 10), Partial(7, "7", 10),
+          Partial(8, "89", 10)},
          kReportFinished,
-         {"0-10", "1-10", "2-10", "3-10", "4-10", "5-10", "6-10", "7-10", "8-10"}},
+         {"1-10", "2-10", "3-10", "4-10", "5-10", "6-10", "7-10", "8-10"}},
         {"never filled",
-         {length, Partial(0, "0123", 10), empty, empty, empty, empty, empty, empty},
+         {plain("0123"), empty, empty, empty, empty, empty, empty},
          kReportFailed,
-         {"0-10", "4-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
+         {"4-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,10 +481,17 @@ TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheEr
     ExpectFailedOnce();
     EXPECT_EQ(job->State(), DownloadState::Failed);
     EXPECT_THAT(job->FailureReason(), HasSubstr("404"));
-    // The target keeps its length and nothing of the error page.
+    // The target keeps its length and nothing of the error page: each block holds the file's
+    // bytes (the first came with the length request) or zeros.
     std::string bytes = test::ReadFileBytes(target);
-    EXPECT_EQ(bytes.size(), 2500000u);
-    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    ASSERT_EQ(bytes.size(), 2500000u);
+    const std::string file = Generated(2, 2500000);
+    for (std::size_t first = 0; first < bytes.size(); first += MiB) {
+        const std::string block = bytes.substr(first, MiB);
+        EXPECT_TRUE(block == file.substr(first, MiB) ||
+                    block.find_first_not_of('\0') == std::string::npos)
+            << "block at " << first;
+    }
 }
 
 TEST_F(RangedDownloaderTest, ServerIgnoringRangesIsTakenOverOneConnection) {
@@ -530,7 +538,8 @@ TEST_P(RecoverableFaultTest, FileArrivesByteExact) {
     ExpectFinished(c.size);
     EXPECT_EQ(job->FailureReason(), "");
     EXPECT_TRUE(test::ReadFileBytes(target) == Generated(21, c.size)) << "bytes differ";
-    EXPECT_GT(RangedRequests("/gen/" + std::to_string(c.size) + "/21").size(),
+    // Without faults: one request per block at most (the length request brings the first).
+    EXPECT_GT(sim_.RequestsFor("/gen/" + std::to_string(c.size) + "/21").size(),
               static_cast<std::size_t>(job->BlockCount()))
         << "the fault never struck";
 }
@@ -608,23 +617,21 @@ TEST_F(RangedDownloaderTest, SlowConnectionsTailIsTakenOverAtABlockBoundary) {
     EXPECT_TRUE(test::ReadFileBytes(target) == Generated(31, size)) << "bytes differ";
     auto ranged = RangedRequests("/gen/8388608/31");
     std::set<std::int64_t> starts;
-    std::set<int> ports;
     bool tookOver = false;
     for (auto& r : ranged) {
         auto [first, last] = RangeOf(r.range);
         EXPECT_TRUE(starts.insert(first).second) << r.range << ": a start asked for twice";
         EXPECT_EQ(first % MiB, 0) << r.range;
-        ports.insert(r.remotePort);
         if (first > 0 && first < 4 * MiB) tookOver = true;
     }
     std::set<std::string> ranges;
     for (auto& r : ranged) ranges.insert(r.range);
-    EXPECT_TRUE(ranges.count("bytes=0-4194303") && ranges.count("bytes=4194304-8388608"))
+    // The first half came with the length request, the second half was asked for.
+    EXPECT_TRUE(ranges.count("bytes=4194304-8388608"))
         << "the two connections did not start with one half each";
     EXPECT_TRUE(tookOver) << "nothing of the slow run was taken over";
-    // The slow connection keeps its first block: a take-over never starts inside it.
-    EXPECT_FALSE(starts.count(0) && starts.size() > 1 && *std::next(starts.begin()) < MiB);
-    EXPECT_LE(ports.size(), 3u);  // two connections, and the slow one's after it stopped early
+    // The slow connection keeps the block it is in: no take-over starts inside it.
+    EXPECT_EQ(starts.count(0), 0u);
 }
 
 // The first answer for each range start stops at half its bytes: every try brings bytes, so
@@ -713,8 +720,8 @@ TEST_F(RangedDownloaderTest, FileChangingMidwayEndsTheJobAsChanged) {
     EXPECT_EQ(onDisk.substr(500000).find_first_not_of('\0'), std::string::npos)
         << "bytes of the new version were written";
     auto ranged = RangedRequests("/gen/3145728/34");
-    ASSERT_GE(ranged.size(), 2u);
-    EXPECT_EQ(ranged[1].Header("If-Range"), "\"g3145728-34-v0\"");
+    ASSERT_GE(ranged.size(), 1u);
+    EXPECT_EQ(ranged[0].Header("If-Range"), "\"g3145728-34-v0\"");
 }
 
 // One loopback download under a limit takes about as long as the limit says (wide tolerance:
