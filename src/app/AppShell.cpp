@@ -1,7 +1,6 @@
 #include "app/AppShell.h"
 
 #include "engine/ProgramProgress.h"
-#include "engine/TransferChoices.h"
 #include "net/CurlSetup.h"
 #include "ui/Layout.h"
 
@@ -195,8 +194,7 @@ ScheduleSettings DesktopSchedule() {
     ScheduleSettings settings;
     settings.jobs = 1;
     settings.connections = kStandardConnections;
-    // A value of the file that does not read leaves the built-in behaviour.
-    settings.transfer = WithNetworkSettings(TransferSettings{}, LoadNetworkSettings());
+    settings.transfer = StandardTransferSettings();
     settings.joinWhenReady = false;
     settings.start = [](std::string address, std::filesystem::path target,
                         TransferSettings transfer, TransferObserver observer) {

@@ -1,7 +1,7 @@
 #include "DownloadRun.h"
 
 #include "StopSignal.h"
-#include "engine/TransferChoices.h"
+#include "net/RateLimiter.h"
 #include "resolve/Settings.h"
 
 namespace flvgrab::cli {
@@ -29,8 +29,8 @@ void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
                  "Start every file over instead of continuing an earlier run's work");
     sub.add_option("--retries", options.retries,
                    "Tries in a row that bring nothing before a file fails")
-        ->check(CLI::NonNegativeNumber.description(""))
-        ->type_name("N");
+        ->check(CLI::Range(0, 1000).description(""))
+        ->type_name("0..1000");
     sub.add_option("--limit-rate", options.limitRate,
                    "Most bytes a second for all files together (500K, 4M ...; 0: none)")
         ->type_name("RATE");
@@ -46,22 +46,29 @@ void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
 }
 
 std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error) {
+    // The settings file first, the command line over it.
     NetworkSettings network = LoadNetworkSettings();
-    std::string where = "[network] in " + SettingsFilePath().string() + ": ";
     if (options.retries >= 0) network.retries = std::to_string(options.retries);
-    if (!options.limitRate.empty()) {
-        network.limitRate = options.limitRate;
-        where = "--limit-rate: ";
-    }
-    TransferSettings transfer;
-    transfer.continuePartial = !options.noContinue;
-    transfer.tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage
-    std::string problem;
-    transfer = WithNetworkSettings(transfer, network, &problem);
-    if (!problem.empty()) {
-        error = where + problem;
+    if (!options.limitRate.empty()) network.limitRate = options.limitRate;
+    std::vector<std::string> problems;
+    TransferSettings transfer = WithNetworkSettings(TransferSettings{}, network, &problems);
+    if (!problems.empty()) {
+        // "[network] limit_rate: why": the option's name when the value was typed.
+        const std::string& problem = problems.front();
+        const bool typed = problem.rfind("[network] limit_rate", 0) == 0
+                               ? !options.limitRate.empty()
+                               : options.retries >= 0;
+        error = typed ? (problem.rfind("[network] limit_rate", 0) == 0 ? "--limit-rate: "
+                                                                       : "--retries: ") +
+                            problem.substr(problem.find(": ") + 2)
+                      : SettingsFilePath().string() + ": " + problem;
         return std::nullopt;
     }
+    transfer.continuePartial = !options.noContinue;
+    transfer.tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage
+    // All files of the run keep the one limit together.
+    if (transfer.limitRate > 0)
+        transfer.limiter = std::make_shared<RateLimiter>(transfer.limitRate);
     ScheduleSettings settings;
     settings.jobs = options.jobs;
     settings.connections = options.connections;

@@ -30,7 +30,7 @@ bool Stopping() {
 }
 
 int StopSignal() {
-    return stopSignal;
+    return static_cast<int>(stopSignal);
 }
 
 }  // namespace flvgrab::cli

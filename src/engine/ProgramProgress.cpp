@@ -18,6 +18,7 @@ struct Shared {
     std::function<void()> failureNotifier;
     std::shared_ptr<FileTransfer> lastJob;
     std::map<std::filesystem::path, std::weak_ptr<FileTransfer>> byTarget;
+    std::shared_ptr<RateLimiter> limiter;  // of the window downloads, for the settings' rate
 };
 
 // Never destroyed: transfer threads may still report while the process exits.
@@ -33,6 +34,18 @@ void CountEnd(bool failed) {
 }
 
 }  // namespace
+
+TransferSettings StandardTransferSettings() {
+    TransferSettings settings = WithNetworkSettings(TransferSettings{}, LoadNetworkSettings());
+    if (settings.limitRate > 0) {
+        std::lock_guard lock(Globals().mutex);
+        std::shared_ptr<RateLimiter>& limiter = Globals().limiter;
+        if (!limiter || limiter->BytesPerSecond() != settings.limitRate)
+            limiter = std::make_shared<RateLimiter>(settings.limitRate);
+        settings.limiter = limiter;
+    }
+    return settings;
+}
 
 std::shared_ptr<FileTransfer> StartDownload(std::string address, std::filesystem::path target,
                                             TransferSettings settings, TransferObserver observer) {
@@ -66,10 +79,6 @@ std::shared_ptr<FileTransfer> StartDownload(std::string address, std::filesystem
     Globals().lastJob = job;
     Globals().byTarget[target] = job;
     return job;
-}
-
-void StartDownload(const std::string& address, const std::filesystem::path& target) {
-    StartDownload(address, target, TransferSettings{});
 }
 
 std::shared_ptr<FileTransfer> LastDownloadJob() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/FileTransfer.h"
+#include "net/RateLimiter.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,11 @@
 #include <string>
 
 namespace flvgrab {
+
+// The settings every window download gets: the defaults with the settings file's [network]
+// retries and limit_rate (a value that does not parse is passed over). All the program's window
+// downloads share one limiter for that rate.
+TransferSettings StandardTransferSettings();
 
 // What the windows start their files with: a FileTransfer of `address` (UTF-8) into `target`
 // whose reports also go to ReportDownloadProgress (after the observer's own); the transfer goes
@@ -26,8 +32,6 @@ namespace flvgrab {
 std::shared_ptr<FileTransfer> StartDownload(std::string address, std::filesystem::path target,
                                             TransferSettings settings,
                                             TransferObserver observer = {});
-// The same with the standard settings.
-void StartDownload(const std::string& address, const std::filesystem::path& target);
 
 // The handle of the latest StartDownload.
 std::shared_ptr<FileTransfer> LastDownloadJob();

@@ -244,9 +244,15 @@ std::shared_ptr<FileTransfer> VideoDownload::Fetch(int k, TransferSettings setti
         File& file = files_.at(static_cast<std::size_t>(k));
         file.state = FileState::Running;
         file.handedOut = true;
-        if (startOver_) settings.continuePartial = false;
         address = AnsiToUtf8(plan_.addresses.at(static_cast<std::size_t>(k)));
         target = plan_.files.at(static_cast<std::size_t>(k));
+        if (startOver_) {
+            // Whatever lies under the name is not this video's: the transfer must not take it
+            // for a whole file, however long it is.
+            settings.continuePartial = false;
+            std::error_code error;
+            fs::remove(target, error);
+        }
     }
     return (start ? start : DefaultFileStarter())(std::move(address), std::move(target),
                                                   std::move(settings), std::move(observer));

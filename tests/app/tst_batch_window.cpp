@@ -9,6 +9,7 @@
 #include "app/ToolWindows.h"
 #include "engine/FileTransfer.h"
 #include "engine/ProgramProgress.h"
+#include "support/WholeBlocks.h"
 #include "tools/JoinerProcess.h"
 
 #include <QAction>
@@ -313,7 +314,7 @@ void BatchWindowTest::failingSegmentStopsTheBatchAtItsRow() {
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XBatchFail01", "title": "batch fail", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
@@ -425,16 +426,16 @@ void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
 
     app::BatchWindow* first = Open(addresses);
     Start(first);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        site.RangesFor(QStringLiteral("/f/slow-1.flv")).filter(QStringLiteral("bytes=")).size() > 0,
-        30000);
-    QTest::qWait(800);
+    // Some of the second segment is whole: close the window in the middle of it.
+    QTRY_VERIFY_WITH_TIMEOUT(!test::WholeBlockStarts(Down() / "再来一次1.flv").empty(), 30000);
     first->close();
     QTRY_VERIFY_WITH_TIMEOUT(fs::exists(PartFileFor(Down() / "再来一次1.flv")), 10000);
     QVERIFY(fs::exists(Down() / "再来一次0.flv"));
     QTest::qWait(1500);
     QVERIFY(WaitForClosingMessage(10) == nullptr);
     const int firstAsked = site.RangesFor(QStringLiteral("/f/first-0.flv")).size();
+    const int slowAsked = site.RangesFor(QStringLiteral("/f/slow-1.flv")).size();
+    const std::vector<std::int64_t> whole = test::WholeBlockStarts(Down() / "再来一次1.flv");
 
     // The same list again: the first video keeps its name and continues; the batch ends.
     app::BatchWindow* second = Open(addresses);
@@ -443,8 +444,12 @@ void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
     QMessageBox* done = WaitForClosingMessage(60000);
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
-    // The first video's whole segment was not fetched again.
+    // The first video's whole segment was not fetched again, nor the whole blocks of the second.
     QCOMPARE(site.RangesFor(QStringLiteral("/f/first-0.flv")).size(), firstAsked);
+    const QStringList slow = site.RangesFor(QStringLiteral("/f/slow-1.flv")).mid(slowAsked);
+    QVERIFY(!slow.isEmpty());
+    for (const QString& range : slow)
+        QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
     QCOMPARE(FilesIn(Down()),
              (QStringList{QStringLiteral("再来一次.flv"), QStringLiteral("第二.flv")}));
     const QString verdict = FlvmetaCheck(Down() / "再来一次.flv");

@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "engine/FileTransfer.h"
+#include "support/WholeBlocks.h"
 #include "tools/JoinerProcess.h"
 
 #include <QCheckBox>
@@ -205,11 +206,11 @@ void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
 }
 
 void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
-    // A video whose second segment's server refuses every ranged request.
+    // A video whose second segment's server answers every request with an error.
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XFailRun01", "title": "fail run", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
@@ -297,11 +298,8 @@ void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
     app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
     QVERIFY(first != nullptr);
     QTest::mouseClick(first->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
-    // Bytes of the second segment are coming in: close the window in the middle of it.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        site.RangesFor(QStringLiteral("/f/slow-1.flv")).filter(QStringLiteral("bytes=")).size() > 0,
-        30000);
-    QTest::qWait(800);
+    // Some of the second segment is whole: close the window in the middle of it.
+    QTRY_VERIFY_WITH_TIMEOUT(!test::WholeBlockStarts(folder / "1.flv").empty(), 30000);
     QCOMPARE(
         first->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItem(2)->text(1),
         QStringLiteral("0"));
@@ -313,6 +311,8 @@ void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
     QTest::qWait(1500);
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
     const int firstAsked = site.RangesFor(QStringLiteral("/f/ok-0.flv")).size();
+    const int slowAsked = site.RangesFor(QStringLiteral("/f/slow-1.flv")).size();
+    const std::vector<std::int64_t> whole = test::WholeBlockStarts(folder / "1.flv");
 
     // The same video again: it continues and ends as a run does.
     app::OneKeyDownloadWindow* second = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
@@ -324,8 +324,12 @@ void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
     for (int i = 0; i < 3; ++i) QCOMPARE(list->topLevelItem(i)->text(1), QStringLiteral("1"));
     QCOMPARE(second->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
              QStringLiteral("共3个文件,正在下载第3个文件"));
-    // The whole first segment was not fetched again.
+    // The whole first segment was not fetched again, nor the whole blocks of the second.
     QCOMPARE(site.RangesFor(QStringLiteral("/f/ok-0.flv")).size(), firstAsked);
+    const QStringList slow = site.RangesFor(QStringLiteral("/f/slow-1.flv")).mid(slowAsked);
+    QVERIFY(!slow.isEmpty());
+    for (const QString& range : slow)
+        QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
     QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("关了再开.flv")});
     const QString verdict = FlvmetaCheck(folder / "关了再开.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));

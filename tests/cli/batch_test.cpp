@@ -120,7 +120,7 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
         "ok-1.flv": {"path": ")" +
                                  (media / "lo-01.flv").string() + R"(", "seconds": 2},
         "bad.flv": {"path": ")" + (media / "lo-02.flv").string() +
-                                 R"(", "seconds": 2, "faults": {"range_404": true}},
+                                 R"(", "seconds": 2, "faults": {"fail_every": 1}},
         "junk.flv": {"path": "junk.bin", "seconds": 1}
       },
       "videos": [

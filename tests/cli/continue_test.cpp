@@ -5,6 +5,7 @@
 #include "support/MediaSite.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/WholeBlocks.h"
 
 #include <signal.h>
 
@@ -58,13 +59,33 @@ std::vector<std::string> FinishedNames(const fs::path& folder) {
     return names;
 }
 
-// Waits until `count` files carry their final names in `folder`.
-bool WaitForFinished(const fs::path& folder, std::size_t count) {
+// Waits until `count` files carry their final names in `folder` and, with `partialBlock`, a
+// partial file there has a whole block: the moment to kill a run halfway.
+bool WaitForFinished(const fs::path& folder, std::size_t count, bool partialBlock = false) {
     for (int i = 0; i < 1200; ++i) {
-        if (FinishedNames(folder).size() >= count) return true;
+        bool block = !partialBlock;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const fs::path name = entry.path();
+            if (name.extension() == ".part")
+                block = block || !WholeBlockStarts(fs::path(name).replace_extension()).empty();
+        }
+        if (FinishedNames(folder).size() >= count && block) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// The whole blocks of every partial file in `folder`, by file name.
+std::map<std::string, std::vector<std::int64_t>> PartialWork(const fs::path& folder) {
+    std::map<std::string, std::vector<std::int64_t>> work;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".part") continue;
+        const fs::path target = fs::path(entry.path()).replace_extension();
+        work[target.filename().string()] = WholeBlockStarts(target);
+    }
+    return work;
 }
 
 class ContinueTest : public ::testing::Test {
@@ -110,15 +131,17 @@ class ContinueTest : public ::testing::Test {
 TEST_F(ContinueTest, GetKilledHalfwayContinuesAndJoinsTheSameBytes) {
     const fs::path folder = out_ / kSixFolder;
     std::vector<std::string> wholeBefore;
+    std::map<std::string, std::vector<std::int64_t>> partial;
     {
         auto slow = Site(400000);
         ChildProcess first(Argv(slow->sim(), {"get", "-j", "3", "--keep-segments", "--dir",
                                               out_.string(), Sitesim::VideoPageAddress(kSix)}),
                            cwd_, Env(), tmp_ / "first.txt");
-        ASSERT_TRUE(WaitForFinished(folder, 3)) << first.err();
+        ASSERT_TRUE(WaitForFinished(folder, 3, true)) << first.err();
         first.Signal(SIGKILL);
         first.Wait();
         wholeBefore = FinishedNames(folder);
+        partial = PartialWork(folder);
     }
     ASSERT_GE(wholeBefore.size(), 3u);
     ASSERT_LT(wholeBefore.size(), 6u) << "killed too late to show anything";
@@ -136,6 +159,15 @@ TEST_F(ContinueTest, GetKilledHalfwayContinuesAndJoinsTheSameBytes) {
         const std::string source = "s" + name.substr(0, name.find('.')) + ".flv";
         EXPECT_TRUE(fast->sim().RequestsFor("/f/" + source).empty()) << source;
     }
+    // The partial files went on from their whole blocks: none of those was asked for again.
+    bool anyBlock = false;
+    for (const auto& [name, starts] : partial) {
+        anyBlock = anyBlock || !starts.empty();
+        const std::string source = "s" + name.substr(0, name.find('.')) + ".flv";
+        for (const LoggedRequest& request : fast->sim().RequestsFor("/f/" + source))
+            EXPECT_FALSE(RangeAsksForAny(request.range, starts)) << source << " " << request.range;
+    }
+    EXPECT_TRUE(anyBlock) << "the kill left no whole block in a partial file";
     for (int k = 0; k < 6; ++k) {
         EXPECT_EQ(ReadFileBytes(folder / (std::to_string(k) + ".flv")),
                   MediaSite::Media("hi-0" + std::to_string(k) + ".flv"))

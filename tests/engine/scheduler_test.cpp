@@ -92,7 +92,7 @@ class SchedulerTest : public ::testing::Test {
             // About 65 KB at 20 KB/s: some three seconds each.
             site_->File("slow" + std::to_string(k) + ".flv", media, {{"rate", 20000}});
         }
-        site_->File("broken.flv", "lo-06.flv", {{"range_404", true}});
+        site_->File("broken.flv", "lo-06.flv", {{"fail_every", 1}});
         UseSite(site_->Start());
     }
     static void TearDownTestSuite() {

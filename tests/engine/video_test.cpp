@@ -206,7 +206,7 @@ class VideoTest : public ::testing::Test {
         site_->File("a0.flv", "lo-00.flv")
             .File("a1.flv", "lo-01.flv")
             .File("a2.flv", "lo-02.flv")
-            .File("broken.flv", "lo-03.flv", {{"range_404", true}})
+            .File("broken.flv", "lo-03.flv", {{"fail_every", 1}})
             .Generated("junk0.bin", 5000, 1)
             .Generated("junk1.bin", 6000, 2);
         UseSite(site_->Start());
@@ -304,7 +304,8 @@ TEST_F(VideoTest, FilesOfAnotherVideoOrOfNoRecordAreFetchedAgain) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        WriteFileBytes(folder_ / "0.flv", "another video's first segment");
+        // Another video's first segment, as long as this one's: its length proves nothing.
+        WriteFileBytes(folder_ / "0.flv", std::string(Media("lo-00.flv").size(), 'x'));
         c.leave();
         const std::size_t before = RequestCount(sim(), "a0.flv");
         auto video = Make({"a0.flv", "a1.flv"});
