@@ -1,7 +1,6 @@
 // get and batch run again after a kill -9, Ctrl-C or --no-continue, and files side by side:
 // the same command continues, fetches nothing that was whole, joins the same bytes, and never
 // renames a video of its own earlier run.
-#include "support/ChildProcess.h"
 #include "support/MediaSite.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -106,12 +105,7 @@ class ContinueTest : public ::testing::Test {
         return args;
     }
     ProgramResult Run(const Sitesim& sim, std::vector<std::string> args) {
-        ChildProcess process(Argv(sim, std::move(args)), cwd_, Env(), tmp_ / "out.txt");
-        ProgramResult result;
-        result.exitCode = process.Wait();
-        result.out = process.out();
-        result.err = process.err();
-        return result;
+        return ChildProgram(Argv(sim, std::move(args)), Env(), "/dev/null", cwd_).Wait();
     }
     // A clean run of the six segments into a folder of its own: the bytes to match.
     std::string ReferenceJoin(const Sitesim& sim) {
@@ -134,10 +128,10 @@ TEST_F(ContinueTest, GetKilledHalfwayContinuesAndJoinsTheSameBytes) {
     std::map<std::string, std::vector<std::int64_t>> partial;
     {
         auto slow = Site(400000);
-        ChildProcess first(Argv(slow->sim(), {"get", "-j", "3", "--keep-segments", "--dir",
+        ChildProgram first(Argv(slow->sim(), {"get", "-j", "3", "--keep-segments", "--dir",
                                               out_.string(), Sitesim::VideoPageAddress(kSix)}),
-                           cwd_, Env(), tmp_ / "first.txt");
-        ASSERT_TRUE(WaitForFinished(folder, 3, true)) << first.err();
+                           Env(), "/dev/null", cwd_);
+        ASSERT_TRUE(WaitForFinished(folder, 3, true)) << first.ErrSoFar();
         first.Signal(SIGKILL);
         first.Wait();
         wholeBefore = FinishedNames(folder);
@@ -223,10 +217,10 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
     std::vector<std::string> wholeBefore;
     {
         auto slow = Site(400000);
-        ChildProcess first(
+        ChildProgram first(
             Argv(slow->sim(), {"batch", "-j", "2", "--folder", program.string(), list.string()}),
-            cwd_, Env(), tmp_ / "first.txt");
-        ASSERT_TRUE(WaitForFinished(down, 3)) << first.err();
+            Env(), "/dev/null", cwd_);
+        ASSERT_TRUE(WaitForFinished(down, 3)) << first.ErrSoFar();
         first.Signal(SIGKILL);
         first.Wait();
         wholeBefore = FinishedNames(down);

@@ -1,7 +1,6 @@
 // flvgrab-cli get against sitesim: whole videos into their folders, the merge through data.bat
 // in the current directory, what is kept and deleted, channel pages, failures among good videos,
 // and Ctrl-C in the middle of a download.
-#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
@@ -21,20 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// flvgrab-cli started in a folder of its own, stderr on a pipe so a test can wait for a line.
-class CliProcess : public ChildProcess {
-  public:
-    CliProcess(std::vector<std::string> args, const fs::path& cwd,
-               const std::map<std::string, std::string>& env, const fs::path& outFile)
-        : ChildProcess(WithProgram(std::move(args)), cwd, env, outFile) {}
-
-  private:
-    static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-        args.insert(args.begin(), FLVGRAB_CLI);
-        return args;
-    }
-};
 
 struct GetResult {
     int exitCode = -1;
@@ -112,19 +97,16 @@ class GetCommandTest : public ::testing::Test {
                 {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
     }
 
-    std::vector<std::string> Args(std::vector<std::string> args) const {
-        std::vector<std::string> all{"--connect-to", sim_->ConnectTo(), "get"};
+    std::vector<std::string> Argv(std::vector<std::string> args) const {
+        std::vector<std::string> all{FLVGRAB_CLI, "--connect-to", sim_->ConnectTo(), "get"};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
 
     GetResult Get(std::vector<std::string> args) {
-        CliProcess process(Args(std::move(args)), cwd_, Env(), tmp_ / "out.txt");
-        GetResult result;
-        result.exitCode = process.Wait();
-        result.out = process.out();
-        result.err = process.err();
-        return result;
+        ChildProgram process(Argv(std::move(args)), Env(), "/dev/null", cwd_);
+        const ProgramResult ended = process.Wait();
+        return GetResult{ended.exitCode, ended.out, ended.err};
     }
 
     std::string Media(const char* name) const { return ReadFileBytes(media_ / name); }
@@ -279,21 +261,22 @@ TEST_F(GetCommandTest, CtrlCKeepsThePartialWorkAndTheSameCommandContinuesIt) {
     const std::vector<std::string> args = {
         "-j", "1", "--keep-segments", "--dir", out_.string(), Sitesim::VideoPageAddress(kSlow)};
     {
-        CliProcess process(Args(args), cwd_, Env(), tmp_ / "out.txt");
+        ChildProgram process(Argv(args), Env(), "/dev/null", cwd_);
         // The first segment is done and the trickling second one has begun.
-        ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.err();
+        ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.ErrSoFar();
         const fs::path folder = out_ / "慢";
         ASSERT_TRUE(fs::exists(folder / "1.flv.part"));
         process.Signal(SIGINT);
-        EXPECT_EQ(process.Wait(), 128 + SIGINT) << process.err();
+        const ProgramResult stopped = process.Wait();
+        EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
         // Nothing unfinished under a finished name; the partial work stays for the next run.
         EXPECT_THAT(FinishedNames(folder), ::testing::ElementsAre("0.flv"));
         EXPECT_TRUE(fs::exists(folder / "1.flv.part"));
         EXPECT_TRUE(fs::exists(folder / Record("慢")));
         EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));
         EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
-        EXPECT_THAT(process.err(), HasSubstr("stopped; the partial work is kept"));
-        EXPECT_THAT(process.out(), Not(HasSubstr("done\t")));
+        EXPECT_THAT(stopped.err, HasSubstr("stopped; the partial work is kept"));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("done\t")));
     }
     // The same command again (the server no longer trickles): the whole first segment is not
     // asked for again.

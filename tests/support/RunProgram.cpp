@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -17,7 +18,7 @@ namespace flvgrab::test {
 
 ChildProgram::ChildProgram(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
-                           const std::string& stdinFile)
+                           const std::string& stdinFile, const std::filesystem::path& cwd)
     : dir_(std::make_unique<TempDir>()) {
     if (argv.empty()) return;
     const std::string outFile = (*dir_ / "out").string();
@@ -48,6 +49,7 @@ ChildProgram::ChildProgram(const std::vector<std::string>& argv,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -96,6 +98,19 @@ ProgramResult ChildProgram::Wait() {
 
 std::string ChildProgram::ErrSoFar() const {
     return ReadFileBytes(*dir_ / "err");
+}
+
+bool ChildProgram::WaitForLine(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Only whole lines count: a line being written may not hold all of `text` yet.
+        const std::string err = ErrSoFar();
+        const std::size_t lastEnd = err.rfind('\n');
+        if (lastEnd != std::string::npos && err.substr(0, lastEnd).find(text) != std::string::npos)
+            return true;
+        if (Exited() || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,

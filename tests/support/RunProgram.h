@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,11 +25,12 @@ struct ProgramResult {
 // A running child. argv[0] is the program's path; no shell is involved. env entries are set
 // (or replaced) on top of this process's environment for the child alone. Standard input
 // reads stdinFile; standard output and error go to files read by Wait.
+// `cwd`, when given, is the child's current directory.
 class ChildProgram {
   public:
     ChildProgram(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env = {},
-                 const std::string& stdinFile = "/dev/null");
+                 const std::string& stdinFile = "/dev/null", const std::filesystem::path& cwd = {});
     ~ChildProgram();  // kills a child still running
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
@@ -39,6 +42,10 @@ class ChildProgram {
     ProgramResult Wait();
     // What the child wrote to stderr so far.
     std::string ErrSoFar() const;
+    // Waits until a line of stderr holds `text` (true), or the child has ended or `limit` has
+    // passed (false).
+    bool WaitForLine(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::minutes(2));
 
   private:
     std::unique_ptr<TempDir> dir_;
