@@ -86,6 +86,7 @@ class BatchWindowTest : public QObject {
     void failedJoinKeepsItsSegments();
     void highQualityAsksForDigitTwo();
     void closedMidDownloadThenStartedAgainContinues();
+    void eachLineIsReadAsTheBoxShowsItThen();
 
   private:
     app::BatchWindow* Open(const QString& addresses);
@@ -455,6 +456,25 @@ void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
     const QString verdict = FlvmetaCheck(Down() / "再来一次.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
     QVERIFY(BatFilesIn(Program()).isEmpty());
+}
+
+void BatchWindowTest::eachLineIsReadAsTheBoxShowsItThen() {
+    // Two lines; during the pause after the first answer the second line is edited (and a
+    // third added, which does not count: the number of lines was taken at the start).
+    app::BatchWindow* window = Open(PageOf("XNzQxMjM0NTY4") + "\n" + PageOf("XNzQ5ODc2NTQw"));
+    auto* box = Control<QPlainTextEdit>(window, "编辑框1");
+    QTimer::singleShot(300, box, [box] {
+        box->setPlainText(PageOf("XNzQxMjM0NTY4") + "\n" + PageOf("XNzU2NDgyOTEw") + "\n" +
+                          PageOf("XNzM0MTI2NDM2"));
+    });
+    Start(window);
+    // The paid video the box first named gives no row; the edited line's video does.
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->topLevelItem(1)->text(3), FromNative(Down() / "美食探店第三期0.flv"));
+    QVERIFY(WaitForClosingMessage(60000) != nullptr);
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                           QStringLiteral("美食探店第三期.flv")}));
 }
 
 QTEST_MAIN(BatchWindowTest)
