@@ -2,8 +2,6 @@
 
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
-#include "engine/ProgramProgress.h"
-#include "engine/Scheduler.h"
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
@@ -25,7 +23,6 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kProgressPeriodMs = 100;
 constexpr int kPauseAfterAnswerMs = 1000;
 constexpr int kPauseAfterMergeMs = 1000;
 
@@ -81,6 +78,8 @@ BatchWindow::BatchWindow(std::filesystem::path programFolder)
     connect(sequenceTimer_, &QTimer::timeout, this, &BatchWindow::SequenceTick);
     connect(progressTimer_, &QTimer::timeout, this, &BatchWindow::ProgressTick);
 
+    steps_ = std::make_unique<SteppedRun>(
+        SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
@@ -90,7 +89,7 @@ void BatchWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     sequenceTimer_->stop();
     progressTimer_->stop();
-    if (scheduler_) scheduler_->Stop();
+    steps_->Stop();
     QWidget::closeEvent(event);
 }
 
@@ -121,9 +120,7 @@ void BatchWindow::StartBatch() {
         }
     }
     run->EndResolution();
-    scheduler_ = std::make_unique<Scheduler>(DesktopSchedule());
-    for (const auto& video : run->Videos()) scheduler_->Add(video);
-    scheduler_->Close();
+    steps_->Start(run->Videos(), run->RowCount());
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
@@ -140,28 +137,11 @@ void BatchWindow::AppendRows(const BatchRun::Line& line) {
 
 void BatchWindow::SequenceTick() {
     // With no rows at all the window waits until it is closed.
-    if (!scheduler_ || progressTimer_->isActive() || run_->RowCount() == 0) return;
-    const std::vector<HandedOutFile> handedOut = scheduler_->Step();
-    for (const HandedOutFile& file : handedOut) {
-        list_->topLevelItem(file.row - 1)->setText(1, QStringLiteral("1"));
-        currentRowNumber_ = file.row;
-        if (file.transfer) {
-            job_ = file.transfer;
-            progressTimer_->start(kProgressPeriodMs);
-        }
-    }
-    if (handedOut.empty() && scheduler_->DownloadsSettled()) MergePhase();
+    if (steps_->Sequence()) MergePhase();
 }
 
 void BatchWindow::ProgressTick() {
-    if (!run_) return;
-    const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
-    bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(run_->RowCount(), currentRowNumber_));
-    if (step.stopTimer) progressTimer_->stop();
-    // A failed segment stops the batch at its row; the window stays open showing where. The
-    // download's own report has told the user.
-    if (step.failed) sequenceTimer_->stop();
+    steps_->Progress();
 }
 
 void BatchWindow::MergePhase() {

@@ -5,6 +5,7 @@
 // downloads with its timers one file at a time, and runs the merge phase at the end.
 #pragma once
 
+#include "app/SteppedRun.h"
 #include "engine/BatchRun.h"
 
 #include <QPointer>
@@ -20,11 +21,6 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
-
-namespace flvgrab {
-class FileTransfer;
-class Scheduler;
-}  // namespace flvgrab
 
 namespace flvgrab::app {
 
@@ -63,9 +59,7 @@ class BatchWindow : public QWidget {
 
     // Shared so that a phase that pauses can finish its file work after the window has gone.
     std::shared_ptr<BatchRun> run_;
-    std::unique_ptr<Scheduler> scheduler_;
-    int currentRowNumber_ = 0;           // the row handed out last, from 1
-    std::shared_ptr<FileTransfer> job_;  // the download that runs now
+    std::unique_ptr<SteppedRun> steps_;
     bool closed_ = false;
 };
 

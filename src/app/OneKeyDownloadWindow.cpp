@@ -1,8 +1,6 @@
 #include "app/OneKeyDownloadWindow.h"
 
 #include "app/AppShell.h"
-#include "engine/ProgramProgress.h"
-#include "engine/Scheduler.h"
 #include "engine/VideoFiles.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
@@ -28,7 +26,6 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kProgressPeriodMs = 100;
 constexpr int kPauseAfterMergeMs = 1000;
 
 Text ToText(const QString& text) {
@@ -71,6 +68,8 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
     connect(sequenceTimer_, &QTimer::timeout, this, &OneKeyDownloadWindow::SequenceTick);
     connect(progressTimer_, &QTimer::timeout, this, &OneKeyDownloadWindow::ProgressTick);
 
+    run_ = std::make_unique<SteppedRun>(
+        SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
@@ -79,7 +78,7 @@ OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
 void OneKeyDownloadWindow::closeEvent(QCloseEvent* event) {
     sequenceTimer_->stop();
     progressTimer_->stop();
-    if (scheduler_) scheduler_->Stop();
+    run_->Stop();
     QWidget::closeEvent(event);
 }
 
@@ -101,52 +100,31 @@ void OneKeyDownloadWindow::SetSource(const QString& pageAddress, const QString& 
 }
 
 void OneKeyDownloadWindow::StartRun() {
-    if (started_) return;
-    started_ = true;
+    if (run_->Started()) return;
     std::vector<Text> addresses;
     for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         addresses.push_back(ToText(list_->topLevelItem(i)->text(0)));
     }
-    fileCount_ = static_cast<int>(addresses.size());
+    const int fileCount = static_cast<int>(addresses.size());
     downloadAll_->setEnabled(false);
     const std::filesystem::path folder = VideoFolderFor(DesktopFolder(), ToText(windowTitle()));
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    if (fileCount_ > 0) {
+    if (fileCount > 0) {
         video_ = std::make_shared<VideoDownload>(
             FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName));
         video_->Prepare();
-        scheduler_ = std::make_unique<Scheduler>(DesktopSchedule());
-        scheduler_->Add(video_);
-        scheduler_->Close();
     }
+    run_->Start({video_}, fileCount);
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
 void OneKeyDownloadWindow::SequenceTick() {
-    // With no rows nothing happens, at this and every later tick.
-    if (!scheduler_ || progressTimer_->isActive()) return;
-    const std::vector<HandedOutFile> handedOut = scheduler_->Step();
-    for (const HandedOutFile& file : handedOut) {
-        list_->topLevelItem(file.row - 1)->setText(1, QStringLiteral("1"));
-        currentFileNumber_ = file.row;
-        if (file.transfer) {
-            job_ = file.transfer;
-            progressTimer_->start(kProgressPeriodMs);
-        }
-    }
-    if (handedOut.empty() && scheduler_->DownloadsSettled()) Finish();
+    if (run_->Sequence()) Finish();
 }
 
 void OneKeyDownloadWindow::ProgressTick() {
-    if (!scheduler_) return;
-    const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
-    bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(fileCount_, currentFileNumber_));
-    if (step.stopTimer) progressTimer_->stop();
-    // A failed download ends the run at its row; the window stays open showing where it
-    // stopped. The download's own report has told the user.
-    if (step.failed) sequenceTimer_->stop();
+    run_->Progress();
 }
 
 void OneKeyDownloadWindow::Finish() {

@@ -4,6 +4,7 @@
 // and shows and reports what it does.
 #pragma once
 
+#include "app/SteppedRun.h"
 #include "engine/VideoRecord.h"
 
 #include <QPointer>
@@ -18,12 +19,6 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
-
-namespace flvgrab {
-class FileTransfer;
-class Scheduler;
-class VideoDownload;
-}  // namespace flvgrab
 
 namespace flvgrab::app {
 
@@ -68,12 +63,8 @@ class OneKeyDownloadWindow : public QWidget {
     QMenu* menu_ = nullptr;               // "菜单a"
 
     VideoIdentity source_;
-    bool started_ = false;
-    int fileCount_ = 0;          // rows when the run started
-    int currentFileNumber_ = 0;  // the row handed out last, from 1
     std::shared_ptr<VideoDownload> video_;
-    std::unique_ptr<Scheduler> scheduler_;
-    std::shared_ptr<FileTransfer> job_;  // the download that runs now
+    std::unique_ptr<SteppedRun> run_;
 };
 
 }  // namespace flvgrab::app

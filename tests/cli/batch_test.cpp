@@ -28,17 +28,6 @@ std::set<std::string> FilesIn(const fs::path& folder) {
     return names;
 }
 
-// The names that look finished: neither partial work nor a record.
-std::set<std::string> FinishedFilesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const std::string& name : FilesIn(folder)) {
-        if (name.find(".part") == std::string::npos &&
-            name.find(".flvgrab-video") == std::string::npos)
-            names.insert(name);
-    }
-    return names;
-}
-
 std::string FlvmetaProblem(const fs::path& file) {
     ProgramResult check = RunProgram({"/usr/bin/flvmeta", "--check", file.string()});
     if (check.exitCode == 0 && check.out.find("0 error(s)") != std::string::npos) return {};
@@ -147,8 +136,8 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_THAT(result.out, HasSubstr("1 video done, 3 failed"));
     // The failed videos keep what they have; the third segment of line 1 was never asked for,
     // and the failed second one leaves nothing that could pass for a finished file.
-    EXPECT_EQ(FinishedFilesIn(Down()),
-              (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    EXPECT_EQ(FinishedNamesIn(Down()),
+              (std::vector<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
     EXPECT_FALSE(fs::exists(Down() / "badseg2.flv.part"));
     // Something failed, so every video's record stays: the same list again continues.
     for (const char* name : {"badseg", "junk", "good"})

@@ -45,19 +45,6 @@ std::unique_ptr<MediaSite> Site(int rate) {
     return site;
 }
 
-std::vector<std::string> FinishedNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(".part") == std::string::npos &&
-            name.find(".flvgrab-video") == std::string::npos)
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Waits until `count` files carry their final names in `folder` and, with `partialBlock`, a
 // partial file there has a whole block: the moment to kill a run halfway.
 bool WaitForFinished(const fs::path& folder, std::size_t count, bool partialBlock = false) {
@@ -69,7 +56,7 @@ bool WaitForFinished(const fs::path& folder, std::size_t count, bool partialBloc
             if (name.extension() == ".part")
                 block = block || !WholeBlockStarts(fs::path(name).replace_extension()).empty();
         }
-        if (FinishedNames(folder).size() >= count && block) return true;
+        if (FinishedNamesIn(folder).size() >= count && block) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -134,7 +121,7 @@ TEST_F(ContinueTest, GetKilledHalfwayContinuesAndJoinsTheSameBytes) {
         ASSERT_TRUE(WaitForFinished(folder, 3, true)) << first.ErrSoFar();
         first.Signal(SIGKILL);
         first.Wait();
-        wholeBefore = FinishedNames(folder);
+        wholeBefore = FinishedNamesIn(folder);
         partial = PartialWork(folder);
     }
     ASSERT_GE(wholeBefore.size(), 3u);
@@ -223,7 +210,7 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
         ASSERT_TRUE(WaitForFinished(down, 3)) << first.ErrSoFar();
         first.Signal(SIGKILL);
         first.Wait();
-        wholeBefore = FinishedNames(down);
+        wholeBefore = FinishedNamesIn(down);
     }
     ASSERT_LT(wholeBefore.size(), 6u) << "killed too late to show anything";
 
@@ -231,7 +218,7 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
     ProgramResult again = Run(fast->sim(), {"batch", "--folder", program.string(), list.string()});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     // Both videos of the title keep the names of the first run: no third name appeared.
-    EXPECT_EQ(FinishedNames(down), (std::vector<std::string>{"同名(2).flv", "同名.flv"}));
+    EXPECT_EQ(FinishedNamesIn(down), (std::vector<std::string>{"同名(2).flv", "同名.flv"}));
     EXPECT_THAT(again.out, HasSubstr("line 1\tjoined\t" + (down / "同名.flv").string()));
     EXPECT_THAT(again.out, HasSubstr("line 2\tjoined\t" + (down / "同名(2).flv").string()));
     // Whatever was whole before was not fetched again.
@@ -245,11 +232,7 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
         }
     }
     // All is done: the records and the command files go, nothing partial is left.
-    std::vector<std::string> all;
-    for (const auto& entry : fs::directory_iterator(down))
-        all.push_back(entry.path().filename().string());
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, FinishedNames(down));
+    EXPECT_EQ(NamesIn(down), FinishedNamesIn(down));
     EXPECT_FALSE(fs::exists(program / "1.bat"));
 }
 

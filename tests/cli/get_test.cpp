@@ -111,25 +111,6 @@ class GetCommandTest : public ::testing::Test {
 
     std::string Media(const char* name) const { return ReadFileBytes(media_ / name); }
 
-    static std::vector<std::string> Names(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // The names that look finished: neither partial work nor a record.
-    static std::vector<std::string> FinishedNames(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const std::string& name : Names(folder)) {
-            if (name.find(".part") == std::string::npos &&
-                name.find(".flvgrab-video") == std::string::npos)
-                names.push_back(name);
-        }
-        return names;
-    }
-
     static std::string Record(const std::string& folderName) {
         return folderName + ".flvgrab-video";
     }
@@ -153,7 +134,7 @@ TEST_F(GetCommandTest, ThreeSegmentsAreJoinedAndTheSegmentsDeleted) {
     const fs::path folder = out_ / kThreeFolder;
     const fs::path joined = folder / (std::string(kThreeFolder) + ".flv");
     // The joined file, and the record that tells a later run these files are this video's.
-    EXPECT_THAT(Names(folder),
+    EXPECT_THAT(NamesIn(folder),
                 ::testing::ElementsAre(std::string(kThreeFolder) + ".flv", Record(kThreeFolder)));
     EXPECT_EQ(FlvmetaCheck(joined), 0);
     // Larger than any one segment: all three went in.
@@ -223,7 +204,7 @@ TEST_F(GetCommandTest, SingleSegmentStaysAsItIsOnTheDesktopByDefault) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // No --dir: the desktop folder, as the desktop program does.
     const fs::path folder = home_ / "Desktop" / kOneFolder;
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
+    EXPECT_THAT(NamesIn(folder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
     EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-03.flv"));
     EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + (folder / "0.flv").string() + "\n");
@@ -234,10 +215,10 @@ TEST_F(GetCommandTest, ChannelPageFetchesEveryVideoAndAFailureDoesNotStopTheOthe
     EXPECT_EQ(result.exitCode, 2) << result.err;
     const fs::path three = out_ / kThreeFolder / (std::string(kThreeFolder) + ".flv");
     EXPECT_EQ(FlvmetaCheck(three), 0);
-    EXPECT_THAT(Names(out_ / kOneFolder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
+    EXPECT_THAT(NamesIn(out_ / kOneFolder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
     // The failed video: its finished first segment stays for the next run; nothing else looks
     // finished.
-    EXPECT_THAT(FinishedNames(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
+    EXPECT_THAT(FinishedNamesIn(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
     EXPECT_THAT(result.out, HasSubstr("2 of 3 videos done, 1 failed\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + three.string() + "\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + (out_ / kOneFolder / "0.flv").string() + "\n"));
@@ -270,7 +251,7 @@ TEST_F(GetCommandTest, CtrlCKeepsThePartialWorkAndTheSameCommandContinuesIt) {
         const ProgramResult stopped = process.Wait();
         EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
         // Nothing unfinished under a finished name; the partial work stays for the next run.
-        EXPECT_THAT(FinishedNames(folder), ::testing::ElementsAre("0.flv"));
+        EXPECT_THAT(FinishedNamesIn(folder), ::testing::ElementsAre("0.flv"));
         EXPECT_TRUE(fs::exists(folder / "1.flv.part"));
         EXPECT_TRUE(fs::exists(folder / Record("慢")));
         EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));

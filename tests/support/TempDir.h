@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace flvgrab::test {
 
@@ -23,5 +24,11 @@ class TempDir {
 // Whole file as bytes; empty when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& file);
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
+
+// The names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder);
+// The same without partial work ("NAME.part", "NAME.part.ctrl") and videos' records: the names
+// that look finished.
+std::vector<std::string> FinishedNamesIn(const std::filesystem::path& folder);
 
 }  // namespace flvgrab::test

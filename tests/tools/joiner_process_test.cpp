@@ -1,5 +1,6 @@
 // The joiner process: how a command file is run (never through a shell), how a caller learns
 // the joiner's end, and flvgrab-cli merge.
+#include "InTempDir.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 #include "text/Text.h"
@@ -22,26 +23,6 @@ namespace flvgrab::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a test inside a fresh current directory.
-class InTempDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        previous_ = fs::current_path();
-        fs::current_path(dir_.path());
-        if (const char* path = std::getenv("PATH")) path_ = path;
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        ::setenv("PATH", path_.c_str(), 1);
-    }
-    const TempDir& Dir() const { return dir_; }
-
-  private:
-    TempDir dir_;
-    fs::path previous_;
-    std::string path_;
-};
 
 // --- finding and running the joiner ----------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // The merge command file: its exact bytes, where it is written, and reading it back.
+#include "InTempDir.h"
 #include "support/TempDir.h"
 #include "text/Text.h"
 #include "tools/MergeCommand.h"
@@ -60,26 +61,6 @@ TEST(BuildMergeCommand, AJobsNativePathsGoIntoCodePage936) {
 }
 
 // --- the command file ------------------------------------------------------------------------
-
-// Runs a test inside a fresh current directory.
-class InTempDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        previous_ = fs::current_path();
-        fs::current_path(dir_.path());
-        if (const char* path = std::getenv("PATH")) path_ = path;
-    }
-    void TearDown() override {
-        fs::current_path(previous_);
-        ::setenv("PATH", path_.c_str(), 1);
-    }
-    const TempDir& Dir() const { return dir_; }
-
-  private:
-    TempDir dir_;
-    fs::path previous_;
-    std::string path_;
-};
 
 using WriteCommandFileTest = InTempDir;
 
