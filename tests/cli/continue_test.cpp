@@ -236,6 +236,25 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
     EXPECT_FALSE(fs::exists(program / "1.bat"));
 }
 
+TEST_F(ContinueTest, OneRateLimitHoldsAllFilesTogether) {
+    // Three files side by side under --limit-rate 4M: the run's 12 MiB take three seconds, not
+    // the one they would take if each file had the limit to itself. Only a lower bound is
+    // checked, loosely: a busy machine can only make it slower.
+    auto site = Site(0);
+    const auto start = std::chrono::steady_clock::now();
+    ProgramResult result = Run(site->sim(), {"get", "-j", "3", "--limit-rate", "4M", "--dir",
+                                             out_.string(), Sitesim::VideoPageAddress(kSix)});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::int64_t bytes = 0;
+    for (int k = 0; k < 6; ++k)
+        bytes +=
+            static_cast<std::int64_t>(MediaSite::Media("hi-0" + std::to_string(k) + ".flv").size());
+    const double ideal = static_cast<double>(bytes) / (4 << 20);
+    EXPECT_GT(seconds, 0.7 * ideal) << "ideal " << ideal << " s";
+}
+
 TEST_F(ContinueTest, BadDownloadOptionsAreUsageErrorsBeforeAnyRequest) {
     auto site = Site(0);
     const std::vector<std::vector<std::string>> cases = {
