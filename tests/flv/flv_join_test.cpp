@@ -1,5 +1,6 @@
 // The joiner on hand-built FLV files: what it keeps, drops, shifts and refuses.
 #include "FlvTestTools.h"
+#include "JoinFiles.h"
 #include "flv/FlvJoin.h"
 #include "support/TempDir.h"
 
@@ -11,8 +12,8 @@ namespace flvgrab::test {
 namespace {
 
 namespace fs = std::filesystem;
-using flv::JoinFlvFiles;
-using flv::JoinResult;
+using flvbind::JoinFiles;
+using flvbind::JoinResult;
 
 constexpr int kAudio = 8, kVideo = 9, kScript = 18;
 
@@ -28,7 +29,7 @@ std::vector<fs::path> WriteInputs(const TempDir& dir, const std::vector<std::str
 ListedFile JoinAndList(const std::vector<std::string>& files) {
     TempDir dir;
     fs::path out = dir / "out.flv";
-    JoinResult result = JoinFlvFiles(out, WriteInputs(dir, files));
+    JoinResult result = JoinFiles(out, WriteInputs(dir, files));
     EXPECT_TRUE(result.ok) << result.message;
     return ListTags(ReadFileBytes(out));
 }
@@ -157,7 +158,7 @@ TEST(FlvJoin, TimestampsPastTwentyFourBitsUseTheExtendedByte) {
     std::string second = FlvBuilder().Flags(4).AacConfig(0).AacFrame(0).AacFrame(23).Bytes();
     TempDir dir;
     fs::path out = dir / "out.flv";
-    ASSERT_TRUE(JoinFlvFiles(out, WriteInputs(dir, {first, second})).ok);
+    ASSERT_TRUE(JoinFiles(out, WriteInputs(dir, {first, second})).ok);
     std::string bytes = ReadFileBytes(out);
     ListedFile listed = ListTags(bytes);
     auto frames = Select(listed, kAudio, 0, 1);
@@ -232,7 +233,7 @@ TEST_P(FlvJoinRefuses, BadInputWithFileNameAndOffset) {
     WriteFileBytes(bad, GetParam().bytes);
     WriteFileBytes(out, "an earlier join");
 
-    JoinResult result = JoinFlvFiles(out, {good, bad});
+    JoinResult result = JoinFiles(out, {good, bad});
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.message.find(bad.string()), std::string::npos) << result.message;
     EXPECT_NE(result.message.find(GetParam().expected), std::string::npos) << result.message;
@@ -272,7 +273,7 @@ TEST(FlvJoin, PreviousTagSizeErrorNamesTheField) {
     std::size_t field = ListTags(Good()).tags[2].offset - 4;
     TempDir dir;
     WriteFileBytes(dir / "bad.flv", bytes);
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "bad.flv"});
+    JoinResult result = JoinFiles(dir / "out.flv", {dir / "bad.flv"});
     EXPECT_NE(result.message.find(Offset(field)), std::string::npos) << result.message;
 }
 
@@ -281,7 +282,7 @@ TEST(FlvJoin, MissingFilesAndFoldersAreNamed) {
     WriteFileBytes(dir / "good.flv", Good());
     fs::create_directory(dir / "folder.flv");
     for (const char* name : {"missing.flv", "folder.flv"}) {
-        JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "good.flv", dir / name});
+        JoinResult result = JoinFiles(dir / "out.flv", {dir / "good.flv", dir / name});
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
         EXPECT_FALSE(fs::exists(dir / "out.flv"));
@@ -295,7 +296,7 @@ TEST(FlvJoin, NeverWritesOverAnInput) {
     fs::create_hard_link(input, dir / "hard.flv");
     fs::create_symlink(input, dir / "soft.flv");
     for (const fs::path& out : {input, dir / "hard.flv", dir / "soft.flv", dir / "." / "in.flv"}) {
-        JoinResult result = JoinFlvFiles(out, {dir / "other.flv", input});
+        JoinResult result = JoinFiles(out, {dir / "other.flv", input});
         EXPECT_FALSE(result.ok) << out;
         EXPECT_EQ(ReadFileBytes(input), Good()) << out;
     }
@@ -305,14 +306,14 @@ TEST(FlvJoin, AnExistingOutputIsReplacedWhenTheJoinIsComplete) {
     TempDir dir;
     WriteFileBytes(dir / "in.flv", Good());
     WriteFileBytes(dir / "out.flv", "an earlier join");
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "in.flv", dir / "in.flv"});
+    JoinResult result = JoinFiles(dir / "out.flv", {dir / "in.flv", dir / "in.flv"});
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(Select(ListTags(ReadFileBytes(dir / "out.flv")), kVideo, 0, 1).size(), 20u);
 }
 
 TEST(FlvJoin, NoInputsIsAnError) {
     TempDir dir;
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {});
+    JoinResult result = JoinFiles(dir / "out.flv", {});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "no input files");
     EXPECT_FALSE(fs::exists(dir / "out.flv"));
