@@ -100,23 +100,26 @@ class Mp4Plan {
   public:
     explicit Mp4Plan(Planner& plan) : plan_(plan) {}
 
-    // For WalkInput.
+    // For WalkInput. Once the inputs are found unfit for MP4, the walk only checks them, so a
+    // broken input is still reported as such.
     void MetaData(FlvReader& reader, const FlvTag& tag) { plan_.MetaData(reader, tag); }
     void Copy(FlvReader& reader, const FlvTag& tag, Role role) {
         if (role == Role::kConfig) {
             // Too large for the walk to compare; read here all the same.
-            if (tag.dataSize > kMaxDescriptionSize) {
-                Refuse(tag, "a sequence header of " + std::to_string(tag.dataSize) +
-                                " bytes is too large for MP4");
-            }
-            Config(tag, reader.ReadData());
+            Checked([&] {
+                if (tag.dataSize > kMaxDescriptionSize) {
+                    Refuse(tag, "a sequence header of " + std::to_string(tag.dataSize) +
+                                    " bytes is too large for MP4");
+                }
+                Config(tag, reader.ReadData());
+            });
         } else if (role == Role::kFrame) {
-            Frame(tag);
+            Checked([&] { Frame(tag); });
         }
         plan_.Copy(reader, tag, role);
     }
     void Write(const FlvTag& tag, Role role, const std::string& data) {
-        if (role == Role::kConfig) Config(tag, data);
+        if (role == Role::kConfig) Checked([&] { Config(tag, data); });
         plan_.Write(tag, role, data);
     }
 
@@ -126,7 +129,8 @@ class Mp4Plan {
     }
     // Places the input's frames at the offset the plan gave it.
     void EndInput(std::int64_t offset);
-    // Ends the tables once every input is placed.
+    // Ends the tables once every input is placed. Throws NotForMp4Error with the first reason
+    // found.
     void Finish();
 
     std::vector<const mp4::Track*> Tracks() const {
@@ -140,6 +144,16 @@ class Mp4Plan {
     std::uint64_t DataSize() const { return dataSize_; }
 
   private:
+    template <class Step>
+    void Checked(Step step) {
+        if (refusal_) return;
+        try {
+            step();
+        } catch (const NotForMp4Error& e) {
+            refusal_ = e.what();
+            pending_.clear();
+        }
+    }
     [[noreturn]] void Refuse(const FlvTag& tag, const std::string& what) const {
         throw NotForMp4Error(name_ + " (at byte " + std::to_string(tag.offset) + "): " + what);
     }
@@ -150,6 +164,7 @@ class Mp4Plan {
     mp4::Track& TrackFor(Stream stream, Codec codec, std::uint32_t timescale, const FlvTag& tag);
     void Config(const FlvTag& tag, const std::string& data);
     void Frame(const FlvTag& tag);
+    void Place(std::int64_t offset);
     std::uint32_t Mp3Description(const FlvTag& tag);
 
     Planner& plan_;
@@ -161,7 +176,8 @@ class Mp4Plan {
     std::uint32_t current_[2] = {0, 0};        // the description the next frame refers to; 0: none
     std::vector<std::uint32_t> frameSamples_;  // audio samples per frame, by description
 
-    std::uint64_t dataSize_ = 0;  // of the media data
+    std::optional<std::string> refusal_;  // why the inputs cannot go into MP4
+    std::uint64_t dataSize_ = 0;          // of the media data
     std::optional<Stream> lastStream_;
     std::uint32_t lastAudioDescription_ = 0;
 };
@@ -267,14 +283,13 @@ void Mp4Plan::Frame(const FlvTag& tag) {
     if (tag.type == kAudioTag) {
         std::uint8_t format = tag.SoundFormat();
         if (format == kSoundFormatAac) {
-            if (tracks_[kAudio] && codecs_[kAudio] != Codec::kAac) {
-                TrackFor(kAudio, Codec::kAac, 0, tag);  // refuses the change
-            }
+            if (tracks_[kAudio]) TrackFor(kAudio, Codec::kAac, 0, tag);  // refuses a change
             if (current_[kAudio] == 0) {
                 Refuse(tag, "AAC audio comes before its sequence header; MP4 needs it first");
             }
             sample.description = current_[kAudio];
         } else if (IsMp3(format)) {
+            if (tracks_[kAudio]) TrackFor(kAudio, Codec::kMp3, 0, tag);
             sample.description = current_[kAudio] = Mp3Description(tag);
         } else {
             RefuseCodec(tag, SoundFormatName(format));
@@ -293,6 +308,17 @@ void Mp4Plan::Frame(const FlvTag& tag) {
 }
 
 void Mp4Plan::EndInput(std::int64_t offset) {
+    if (refusal_) return;
+    try {
+        Place(offset);
+    } catch (const IoError& e) {
+        // Times the FLV join can still hold.
+        refusal_ = name_ + ": " + e.what();
+    }
+    pending_.clear();
+}
+
+void Mp4Plan::Place(std::int64_t offset) {
     for (const PendingSample& s : pending_) {
         mp4::Track& track = *tracks_[s.stream];
         std::int64_t ms = std::max<std::int64_t>(s.ts + offset, 0);
@@ -308,10 +334,10 @@ void Mp4Plan::EndInput(std::int64_t offset) {
         lastStream_ = s.stream;
         if (s.stream == kAudio) lastAudioDescription_ = s.description;
     }
-    pending_.clear();
 }
 
 void Mp4Plan::Finish() {
+    if (refusal_) throw NotForMp4Error(*refusal_);
     if (tracks_[kVideo]) {
         tracks_[kVideo]->Finish(plan_.FrameDuration(kVideo) * kVideoTimescale / 1000);
     }

@@ -136,6 +136,8 @@ void Track::Add(std::int64_t dts, std::int64_t ctsOffset, std::uint32_t size, bo
         AppendRun(times_, static_cast<std::uint32_t>(delta));
     }
     lastDts_ = dts;
+    firstShown_ = number == 1 ? dts + ctsOffset : std::min(firstShown_, dts + ctsOffset);
+    lastShown_ = number == 1 ? dts + ctsOffset : std::max(lastShown_, dts + ctsOffset);
     if (ctsOffset < std::numeric_limits<std::int32_t>::min() ||
         ctsOffset > std::numeric_limits<std::int32_t>::max()) {
         throw IoError("a composition time offset too large for MP4");
@@ -183,12 +185,19 @@ void Track::Finish(std::int64_t lastDuration) {
     if (sizes_.empty()) return;
     lastDuration = std::clamp<std::int64_t>(lastDuration, 0, kMax32);
     AppendRun(times_, static_cast<std::uint32_t>(lastDuration));
-    mediaDuration_ = static_cast<std::uint64_t>(lastDts_ - firstDts_ + lastDuration);
-}
+    mediaDuration_ = static_cast<std::uint64_t>(lastDts_ + lastDuration - firstDts_);
 
-std::int64_t Track::StartMs() const {
-    return static_cast<std::int64_t>(
-        ToMovieTime(static_cast<std::uint64_t>(firstDts_), timescale_));
+    // Each frame is shown at the time the joined timeline gives it. The media starts with the
+    // first frame decoded; with composition offsets the first frame shown comes later (and the
+    // last one shown may come after the last one decoded), so the edit starts at the first
+    // frame shown and lasts until the last one has been shown.
+    mediaTime_ = std::max<std::int64_t>(firstShown_ - firstDts_, 0);
+    auto ms = [&](std::int64_t ticks) {
+        return ToMovieTime(static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0)),
+                           timescale_);
+    };
+    emptyMs_ = ms(firstDts_ + mediaTime_);
+    shownMs_ = ms(std::max(lastDts_, lastShown_) + lastDuration) - emptyMs_;
 }
 
 void Track::SampleEntry(std::string& out, const Description& d, std::uint32_t trackId) const {
@@ -250,10 +259,7 @@ void Track::SampleEntry(std::string& out, const Description& d, std::uint32_t tr
 
 void Track::Write(std::string& out, std::uint32_t trackId, std::uint64_t dataStart,
                   bool co64) const {
-    std::uint64_t start = static_cast<std::uint64_t>(StartMs());
-    std::uint64_t mediaMs = ToMovieTime(mediaDuration_, timescale_);
-    std::uint64_t trackMs = start + mediaMs;
-
+    std::uint64_t trackMs = EndMs();
     Box trak(out, "trak");
     {
         bool wide = trackMs > kMax32;
@@ -269,14 +275,15 @@ void Track::Write(std::string& out, std::uint32_t trackId, std::uint64_t dataSta
         U32(out, video_ && first ? static_cast<std::uint32_t>(first->width) << 16 : 0);
         U32(out, video_ && first ? static_cast<std::uint32_t>(first->height) << 16 : 0);
     }
-    if (start > 0) {
-        // An empty edit keeps the track's first sample where the joined timeline has it.
+    if (emptyMs_ > 0 || mediaTime_ > 0 || shownMs_ != ToMovieTime(mediaDuration_, timescale_)) {
         Box edts(out, "edts");
-        bool wide = trackMs > kMax32;
+        bool wide = trackMs > kMax32 || mediaTime_ > static_cast<std::int64_t>(INT32_MAX);
         Box elst(out, "elst", wide ? 1 : 0, 0);
-        U32(out, 2);
-        for (auto [duration, mediaTime] :
-             {std::pair<std::uint64_t, std::int64_t>{start, -1}, {mediaMs, 0}}) {
+        std::vector<std::pair<std::uint64_t, std::int64_t>> edits;
+        if (emptyMs_ > 0) edits.emplace_back(emptyMs_, -1);  // nothing shown until then
+        edits.emplace_back(shownMs_, mediaTime_);
+        U32(out, static_cast<std::uint32_t>(edits.size()));
+        for (auto [duration, mediaTime] : edits) {
             if (wide) {
                 U64(out, duration);
                 U64(out, static_cast<std::uint64_t>(mediaTime));
@@ -392,11 +399,7 @@ std::string MovieBox(const std::vector<const Track*>& tracks, std::uint64_t data
     {
         Box moov(out, "moov");
         std::uint64_t duration = 0;
-        for (const Track* track : tracks) {
-            duration =
-                std::max(duration, static_cast<std::uint64_t>(track->StartMs()) +
-                                       ToMovieTime(track->MediaDuration(), track->Timescale()));
-        }
+        for (const Track* track : tracks) duration = std::max(duration, track->EndMs());
         {
             bool wide = duration > kMax32;
             Box mvhd(out, "mvhd", wide ? 1 : 0, 0);

@@ -51,9 +51,8 @@ class Track {
     // Ends the tables; `lastDuration` is the last sample's duration in ticks.
     void Finish(std::int64_t lastDuration);
 
-    // After Finish. Start: the time in ms before the first sample; duration in the track's ticks.
-    std::int64_t StartMs() const;
-    std::uint64_t MediaDuration() const { return mediaDuration_; }
+    // After Finish: when the track's presentation ends on the movie's timeline, in ms.
+    std::uint64_t EndMs() const { return emptyMs_ + shownMs_; }
 
     // Appends the trak box. `dataStart`: the file offset of the media data; `co64`: 64-bit
     // chunk offsets.
@@ -85,7 +84,14 @@ class Track {
 
     std::int64_t firstDts_ = 0;
     std::int64_t lastDts_ = 0;
-    std::uint64_t mediaDuration_ = 0;
+    std::int64_t firstShown_ = 0;      // the lowest presentation time
+    std::int64_t lastShown_ = 0;       // the highest
+    std::uint64_t mediaDuration_ = 0;  // the sum of the sample durations
+    // The edit that places the media: `emptyMs_` of nothing, then the media from `mediaTime_`
+    // (ticks) for `shownMs_`.
+    std::uint64_t emptyMs_ = 0;
+    std::int64_t mediaTime_ = 0;
+    std::uint64_t shownMs_ = 0;
 
     // For the decoder configuration's bit rates.
     std::uint64_t bytes_ = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace flvgrab::test {
 namespace {
@@ -222,21 +223,25 @@ std::string EncryptedTag() {
     return bytes;
 }
 
-class FlvJoinRefuses : public ::testing::TestWithParam<BadInput> {};
+// Into FLV and into MP4 alike; a broken input is reported as such even after an input that
+// could not go into MP4 anyway (the good one here carries no real H.264 configuration).
+class FlvJoinRefuses : public ::testing::TestWithParam<std::tuple<BadInput, const char*>> {};
 
 TEST_P(FlvJoinRefuses, BadInputWithFileNameAndOffset) {
+    const auto& [input, extension] = GetParam();
     TempDir dir;
     fs::path good = dir / "good.flv";
     fs::path bad = dir / "bad.flv";
-    fs::path out = dir / "out.flv";
+    fs::path out = dir / (std::string("out") + extension);
     WriteFileBytes(good, Good());
-    WriteFileBytes(bad, GetParam().bytes);
+    WriteFileBytes(bad, input.bytes);
     WriteFileBytes(out, "an earlier join");
 
     JoinResult result = JoinFiles(out, {good, bad});
     EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.notForMp4);
     EXPECT_NE(result.message.find(bad.string()), std::string::npos) << result.message;
-    EXPECT_NE(result.message.find(GetParam().expected), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find(input.expected), std::string::npos) << result.message;
     EXPECT_EQ(ReadFileBytes(out), "an earlier join");
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
@@ -249,24 +254,30 @@ std::string Offset(std::size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FlvJoinRefuses,
-    ::testing::Values(
-        BadInput{"text", "this is a web page, not a video\n", "not an FLV file (at byte 0)"},
-        BadInput{"empty", "", "not an FLV file (at byte 0)"},
-        BadInput{"truncated_header", std::string("FLV\x01\x05\x00", 6), "truncated"},
-        BadInput{"truncated_tag", CutInsideTag(5), "truncated: the tag holds"},
-        BadInput{"truncated_before_last_size", Good().substr(0, Good().size() - 2),
-                 "truncated: the tag holds"},
-        BadInput{"previous_tag_size", WithPreviousTagSizeBroken(), "corrupt: PreviousTagSize is "},
-        BadInput{"zero_filled_tail", Good() + std::string(4096, '\0'),
-                 "unknown tag type 0 " + Offset(Good().size())},
-        BadInput{"encrypted", EncryptedTag(), "encrypted tag"},
-        BadInput{"data_offset_past_end", std::string("FLV\x01\x05\x00\x00\x03\xE8", 9) + "xxxx",
-                 "truncated: the header says the data starts at byte 1000 (at byte 5)"},
-        BadInput{"short_avc_tag", FlvBuilder().Tag(9, 0, "\x17\x01").Bytes(),
-                 "corrupt AVC video tag " + Offset(13)},
-        BadInput{"wrong_version", std::string("FLV\x02\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13),
-                 "unsupported FLV version 2 (at byte 3)"}),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            BadInput{"text", "this is a web page, not a video\n", "not an FLV file (at byte 0)"},
+            BadInput{"empty", "", "not an FLV file (at byte 0)"},
+            BadInput{"truncated_header", std::string("FLV\x01\x05\x00", 6), "truncated"},
+            BadInput{"truncated_tag", CutInsideTag(5), "truncated: the tag holds"},
+            BadInput{"truncated_before_last_size", Good().substr(0, Good().size() - 2),
+                     "truncated: the tag holds"},
+            BadInput{"previous_tag_size", WithPreviousTagSizeBroken(),
+                     "corrupt: PreviousTagSize is "},
+            BadInput{"zero_filled_tail", Good() + std::string(4096, '\0'),
+                     "unknown tag type 0 " + Offset(Good().size())},
+            BadInput{"encrypted", EncryptedTag(), "encrypted tag"},
+            BadInput{"data_offset_past_end", std::string("FLV\x01\x05\x00\x00\x03\xE8", 9) + "xxxx",
+                     "truncated: the header says the data starts at byte 1000 (at byte 5)"},
+            BadInput{"short_avc_tag", FlvBuilder().Tag(9, 0, "\x17\x01").Bytes(),
+                     "corrupt AVC video tag " + Offset(13)},
+            BadInput{"wrong_version",
+                     std::string("FLV\x02\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13),
+                     "unsupported FLV version 2 (at byte 3)"}),
+        ::testing::Values(".flv", ".mp4")),
+    [](const ::testing::TestParamInfo<std::tuple<BadInput, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
+    });
 
 TEST(FlvJoin, PreviousTagSizeErrorNamesTheField) {
     std::string bytes = WithPreviousTagSizeBroken();
