@@ -9,6 +9,16 @@ void Planner::MetaData(FlvReader& reader, const FlvTag& tag) {
     firstMetadata_ = ReadScriptData(reader.ReadData());
 }
 
+std::optional<PictureSize> Planner::MetadataPictureSize() const {
+    if (!firstMetadata_) return std::nullopt;
+    auto w = firstMetadata_->Number("width");
+    auto h = firstMetadata_->Number("height");
+    // Any number may stand there; only picture sizes are taken.
+    auto plausible = [](std::optional<double> v) { return v && *v >= 1 && *v <= 65535; };
+    if (!plausible(w) || !plausible(h)) return std::nullopt;
+    return PictureSize{static_cast<int>(*w), static_cast<int>(*h)};
+}
+
 void Planner::Write(const FlvTag& tag, Role role, const std::string& data) {
     if (role == Role::kConfig && tag.IsAac() && !aacSampleRate_ && data.size() > 2) {
         if (auto config = ReadAacConfig(std::string_view(data).substr(2))) {
@@ -143,11 +153,7 @@ std::string Planner::BuildMetadata(std::uint64_t bodyStart) const {
     }
     if (HasVideo()) {
         std::optional<PictureSize> size = pictureSize_;
-        if (!size && firstMetadata_) {
-            auto w = firstMetadata_->Number("width");
-            auto h = firstMetadata_->Number("height");
-            if (w && h) size = PictureSize{static_cast<int>(*w), static_cast<int>(*h)};
-        }
+        if (!size) size = MetadataPictureSize();
         if (size) {
             number("width", size->width);
             number("height", size->height);

@@ -179,7 +179,8 @@ class Planner {
     // The mean distance between a stream's frames in the latest input with two or more; 0 when
     // there was none.
     std::int64_t FrameDuration(Stream stream) const { return frameDuration_[stream]; }
-    const std::optional<ScriptData>& FirstMetadata() const { return firstMetadata_; }
+    // The picture size the first input's onMetaData states, when it states a plausible one.
+    std::optional<PictureSize> MetadataPictureSize() const;
 
   private:
     void Count(const FlvTag& tag, Role role);

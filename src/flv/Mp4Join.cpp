@@ -237,9 +237,9 @@ void Mp4Plan::Config(const FlvTag& tag, const std::string& data) {
     if (std::optional<PictureSize> size = AvcPictureSize(data)) {
         d.width = size->width;
         d.height = size->height;
-    } else if (const auto& metadata = plan_.FirstMetadata()) {
-        d.width = static_cast<int>(metadata->Number("width").value_or(0));
-        d.height = static_cast<int>(metadata->Number("height").value_or(0));
+    } else if (std::optional<PictureSize> stated = plan_.MetadataPictureSize()) {
+        d.width = stated->width;
+        d.height = stated->height;
     }
     current_[kVideo] = TrackFor(kVideo, Codec::kAvc, kVideoTimescale, tag).Describe(d);
 }
