@@ -3,6 +3,7 @@
 #include "net/Proxy.h"
 #include "resolve/Settings.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace flvgrab::cli {
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
     for (CommandFactory factory : Factories()) commands.push_back(factory(app, context));
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> arguments = flvgrab::ProxyArguments(argc, argv);
+        std::reverse(arguments.begin(), arguments.end());  // the parser takes them from the back
+        app.parse(arguments);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }

@@ -225,6 +225,19 @@ std::string ProxyForMessages(std::string_view text) {
     return shown;
 }
 
+std::vector<std::string> ProxyArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--proxy=") {
+            arguments.emplace_back("--proxy");
+            arguments.emplace_back();
+        } else {
+            arguments.emplace_back(argv[i]);
+        }
+    }
+    return arguments;
+}
+
 void HideProxyPasswords(int argc, char** argv) {
     auto hide = [](char* value) {
         const auto span = PasswordSpan(value);

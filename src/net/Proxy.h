@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flvgrab {
 
@@ -29,6 +30,10 @@ bool ParseProxyAddress(std::string_view text, ProxyAddress& proxy, std::string& 
 // The text with its password replaced by "***" and control bytes by "?": the only form in
 // which a proxy appears in a message. Malformed text is hidden the same way.
 std::string ProxyForMessages(std::string_view text);
+
+// The arguments after the program's name, with "--proxy=" (an empty value, for a direct
+// connection) made into "--proxy" and "", which a command-line parser reads unmistakably.
+std::vector<std::string> ProxyArguments(int argc, char** argv);
 
 // Overwrites, in place, the password of every "--proxy VALUE" and "--proxy=VALUE" argument with
 // '*', so that the process listing no longer shows it once the options have been read.

@@ -150,6 +150,14 @@ TEST(HideProxyPasswords, OverwritesOnlyProxyPasswordsInPlace) {
     EXPECT_STREQ(argv[7], "http://x:y@z/");
 }
 
+TEST(ProxyArguments, AnEmptyValueAfterTheEqualsSignBecomesAnArgumentOfItsOwn) {
+    std::vector<std::string> words = {"prog", "--proxy=", "get", "--proxy=http://h:1", "u"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    EXPECT_EQ(ProxyArguments(static_cast<int>(argv.size()), argv.data()),
+              (std::vector<std::string>{"--proxy", "", "get", "--proxy=http://h:1", "u"}));
+}
+
 // ---- the program-wide choice ----------------------------------------------------------------
 
 class ProgramProxyTest : public ::testing::Test {
