@@ -111,6 +111,11 @@ std::string ProxyAddress::CurlAddress() const {
     return address;
 }
 
+int ProxyAddress::PortOrDefault() const {
+    if (port != 0) return port;
+    return scheme == "https" ? 443 : 1080;
+}
+
 bool ParseProxyAddress(std::string_view text, ProxyAddress& proxy, std::string& problem) {
     // Pieces of the text are never quoted here: any of them might be part of a password.
     for (unsigned char c : text) {
@@ -254,6 +259,13 @@ void HideProxyPasswords(int argc, char** argv) {
     }
 }
 
+std::string CheckProxyOption(const std::string& value) {
+    ProxyAddress proxy;
+    std::string problem;
+    if (value.empty() || ParseProxyAddress(value, proxy, problem)) return {};
+    return "--proxy \"" + ProxyForMessages(value) + "\": " + problem;
+}
+
 bool ChooseProgramProxy(const std::optional<std::string>& option,
                         const std::optional<std::string>& setting, const std::string& settingsFile,
                         std::string& error) {
@@ -264,10 +276,9 @@ bool ChooseProgramProxy(const std::optional<std::string>& option,
     } else if (value) {
         std::string problem;
         if (!ParseProxyAddress(*value, proxy.address, problem)) {
-            const std::string shown = "\"" + ProxyForMessages(*value) + "\"";
-            error =
-                option ? "--proxy " + shown + ": " + problem
-                       : "the proxy " + shown + " in [network] of " + settingsFile + ": " + problem;
+            error = option ? CheckProxyOption(*value)
+                           : "the proxy \"" + ProxyForMessages(*value) + "\" in [network] of " +
+                                 settingsFile + ": " + problem;
             return false;
         }
         proxy.kind = ProgramProxy::Kind::Given;

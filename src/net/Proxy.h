@@ -19,6 +19,8 @@ struct ProxyAddress {
 
     // "scheme://host[:port]" (an IPv6 host in brackets), credentials apart.
     std::string CurlAddress() const;
+    // The port, or curl's default when none is given: 443 for https, else 1080.
+    int PortOrDefault() const;
     bool IsHttp() const { return scheme == "http" || scheme == "https"; }
 };
 
@@ -48,6 +50,10 @@ struct ProgramProxy {
     ProxyAddress address;
     std::string shown;  // ProxyForMessages of the text as written
 };
+
+// Empty when `value` (given with --proxy) is a proxy or empty; else the usage error, which shows
+// the value without its password.
+std::string CheckProxyOption(const std::string& value);
 
 // The command line's value over the settings file's; an empty value means a direct connection.
 // A malformed value installs nothing and gives false with a message that names where the value
