@@ -32,6 +32,18 @@ void WriteProxySetting(const IsolatedHome& home, const std::string& line) {
     file.write(QByteArray("[network]\n") + QByteArray::fromStdString(line) + "\n");
 }
 
+// A command line whose words ParseOptions may overwrite in place.
+struct CommandLine {
+    explicit CommandLine(std::vector<std::string> words) : words(std::move(words)) {
+        for (std::string& word : this->words) argv.push_back(word.data());
+    }
+    bool Parse(app::AppOptions& options, int& exitCode) {
+        return app::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, exitCode);
+    }
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+};
+
 app::AppOptions WithProxy(const std::string& proxy) {
     app::AppOptions options;
     options.proxy = proxy;
@@ -85,30 +97,24 @@ void ProxyTest::cleanup() {
 }
 
 void ProxyTest::optionIsReadCheckedAndHiddenFromTheListing() {
-    std::vector<std::string> words = {"flvgrab", "-platform", "offscreen", "--proxy",
-                                      "socks5h://me:hunter2@127.0.0.1:1080"};
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
+    CommandLine line(
+        {"flvgrab", "-platform", "offscreen", "--proxy", "socks5h://me:hunter2@127.0.0.1:1080"});
     app::AppOptions options;
     int exitCode = -1;
-    QVERIFY(app::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, exitCode));
+    QVERIFY(line.Parse(options, exitCode));
     QCOMPARE(exitCode, 0);
     QCOMPARE(options.proxy, std::optional<std::string>("socks5h://me:hunter2@127.0.0.1:1080"));
-    QCOMPARE(QByteArray(argv[4]), QByteArray("socks5h://me:*******@127.0.0.1:1080"));
+    QCOMPARE(QByteArray(line.argv[4]), QByteArray("socks5h://me:*******@127.0.0.1:1080"));
 
-    std::vector<std::string> empty = {"flvgrab", "--proxy="};
-    std::vector<char*> emptyArgv;
-    for (std::string& word : empty) emptyArgv.push_back(word.data());
+    CommandLine empty({"flvgrab", "--proxy="});
     app::AppOptions direct;
-    QVERIFY(app::ParseOptions(2, emptyArgv.data(), direct, exitCode));
+    QVERIFY(empty.Parse(direct, exitCode));
     QCOMPARE(direct.proxy, std::optional<std::string>(""));
 
     // Malformed: a usage error at once, before any window or request.
-    std::vector<std::string> bad = {"flvgrab", "--proxy", "ftp://me:hunter2@h"};
-    std::vector<char*> badArgv;
-    for (std::string& word : bad) badArgv.push_back(word.data());
+    CommandLine bad({"flvgrab", "--proxy", "ftp://me:hunter2@h"});
     app::AppOptions ignored;
-    QVERIFY(!app::ParseOptions(3, badArgv.data(), ignored, exitCode));
+    QVERIFY(!bad.Parse(ignored, exitCode));
     QCOMPARE(exitCode, 1);
 }
 

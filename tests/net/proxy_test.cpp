@@ -381,37 +381,26 @@ class ProxyRoutingTest : public ::testing::Test {
     Sitesim sim_;
 };
 
-TEST_F(ProxyRoutingTest, Socks5hLeavesNamesToTheProxySocks5ResolvesThemItself) {
+TEST_F(ProxyRoutingTest, Socks5hAnd4aLeaveNamesToTheProxy5And4ResolveThemThemselves) {
     // No connect-to list: the address names "localhost", which only a resolver turns into an
     // address.
     Sitesim sim({{}, {}, {"--file-host", "localhost"}});
     const std::string address = "http://localhost:" + std::to_string(sim.Port()) + "/gen/1000/1";
-    TestProxy proxy({TestProxy::Kind::Socks, "", "", "127.0.0.1", sim.Port()});
-    std::string error;
-    ASSERT_TRUE(ChooseProgramProxy("socks5h://" + proxy.HostPort(), std::nullopt, "", error));
-    ASSERT_EQ(Download(address), "");
-    ASSERT_EQ(proxy.Accepted().size(), 2u);  // the length, then the file
-    for (const ProxyRecord& record : proxy.Accepted()) {
-        EXPECT_TRUE(record.byName);
-        EXPECT_EQ(record.host, "localhost");
+    const std::pair<const char*, bool> cases[] = {
+        {"socks5h", true}, {"socks4a", true}, {"socks5", false}, {"socks4", false}};
+    for (const auto& [scheme, byName] : cases) {
+        SCOPED_TRACE(scheme);
+        TestProxy proxy({TestProxy::Kind::Socks, "", "", "127.0.0.1", sim.Port()});
+        std::string error;
+        ASSERT_TRUE(ChooseProgramProxy(std::string(scheme) + "://" + proxy.HostPort(), std::nullopt,
+                                       "", error));
+        ASSERT_EQ(Download(address), "");
+        ASSERT_EQ(proxy.Accepted().size(), 2u);  // the length, then the file
+        for (const ProxyRecord& record : proxy.Accepted()) {
+            EXPECT_EQ(record.byName, byName);
+            EXPECT_EQ(record.host == "localhost", byName) << record.host;
+        }
     }
-
-    TestProxy local({TestProxy::Kind::Socks, "", "", "127.0.0.1", sim.Port()});
-    ASSERT_TRUE(ChooseProgramProxy("socks5://" + local.HostPort(), std::nullopt, "", error));
-    ASSERT_EQ(Download(address), "");
-    ASSERT_FALSE(local.Accepted().empty());
-    for (const ProxyRecord& record : local.Accepted()) {
-        EXPECT_FALSE(record.byName);
-        EXPECT_NE(record.host, "localhost");
-    }
-
-    // SOCKS 4a sends the name too.
-    TestProxy four({TestProxy::Kind::Socks, "", "", "127.0.0.1", sim.Port()});
-    ASSERT_TRUE(ChooseProgramProxy("socks4a://" + four.HostPort(), std::nullopt, "", error));
-    ASSERT_EQ(Download(address), "");
-    ASSERT_FALSE(four.Accepted().empty());
-    EXPECT_TRUE(four.Accepted().front().byName);
-    EXPECT_EQ(four.Accepted().front().host, "localhost");
 }
 
 TEST_F(ProxyRoutingTest, EnvironmentAppliesUntilAChoiceIsMadeEmptyGoesDirect) {
