@@ -160,7 +160,7 @@ bool ParseProxyAddress(std::string_view text, ProxyAddress& proxy, std::string& 
     if (at != std::string_view::npos) {
         const std::string_view userInfo = authority.substr(0, at);
         const std::size_t colon = userInfo.find(':');
-        result.hasUser = true;
+        result.hasUser = !userInfo.empty();  // "@host" alone gives no credentials
         if (!PercentDecode(userInfo.substr(0, colon), result.user) ||
             (colon != std::string_view::npos &&
              !PercentDecode(userInfo.substr(colon + 1), result.password))) {

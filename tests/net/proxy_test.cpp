@@ -56,6 +56,7 @@ TEST(ParseProxyAddress, AcceptsEverySchemeWithOptionalCredentialsAndPort) {
         // An "@" left unescaped in the password: the last one ends the user information.
         {"socks5://u:p@ss@h:1", "socks5://h:1", true, "u", "p@ss"},
         {"socks5://:secret@h:1", "socks5://h:1", true, "", "secret"},
+        {"socks5://@h:1", "socks5://h:1", false, "", ""},
         // Without a scheme, as curl's -x takes it: an HTTP proxy.
         {"127.0.0.1:8118", "http://127.0.0.1:8118", false, "", ""},
         {"proxy.example", "http://proxy.example", false, "", ""},
