@@ -38,7 +38,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
         "Exit status: flvbind's (0 joined, 1 failed, 3 the codecs cannot go into MP4); 127 when\n"
         "flvbind could not be started.");
 
-    return Command{sub, [options] {
+    return Command{sub,
+                   [options] {
                        MergeJob job;
                        job.commandFile = kMergeCommandFileName;
                        job.output = options->output;
@@ -50,7 +51,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                        if (outcome.signal > 0) return 128 + outcome.signal;
                        return outcome.exitCode == 0 ? kExitFailed
                                                     : 127;  // 127: the joiner did not start
-                   }};
+                   },
+                   false};
 }
 
 const bool registered = RegisterCommand(&MergeFactory);
