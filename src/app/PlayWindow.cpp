@@ -1,5 +1,6 @@
 #include "app/PlayWindow.h"
 
+#include "app/AppShell.h"
 #include "text/Text.h"
 #include "tools/PlayerAddress.h"
 #include "ui/Layout.h"
@@ -17,6 +18,7 @@ PlayWindow::PlayWindow() {
     const ui::ControlSpec& place = spec.controls.front();
     view_ = new QWebEngineView(this);
     view_->setObjectName(place.name);
+    PrepareBrowserPage(view_->page());
     view_->setGeometry(place.left, place.top, place.width, place.height);
     // The view fills the window, also when it is resized.
     auto* layout = new QVBoxLayout(this);

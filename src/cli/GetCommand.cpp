@@ -9,6 +9,7 @@
 #include "ProgressLine.h"
 #include "StopSignal.h"
 #include "engine/VideoFiles.h"
+#include "net/Proxy.h"
 #include "resolve/Analyze.h"
 #include "tools/Folders.h"
 
@@ -74,7 +75,8 @@ std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quali
         const Text address = Ansi(url);
         const FetchedPage page = FetchAndClassify(address);
         if (page.pageText.empty()) {
-            videos.push_back({address, "", "the page could not be fetched (or was empty)"});
+            videos.push_back(
+                {address, "", "the page could not be fetched (or was empty)" + ProxyNote()});
             continue;
         }
         switch (page.kind) {
@@ -227,7 +229,7 @@ bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
         return false;
     }
     if (resolution.records.empty()) {
-        entry.message = resolution.answerEmpty ? "no answer from the parsing service"
+        entry.message = resolution.answerEmpty ? "no answer from the parsing service" + ProxyNote()
                                                : "the parsing service gave no segment";
         return false;
     }

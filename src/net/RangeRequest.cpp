@@ -69,6 +69,8 @@ void PrepareHandle(CURL* handle, const std::string& address, long connectTimeout
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBuffer);
+    // Through a tunnel, the proxy's own answer to CONNECT is not the server's head.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 std::string RangeText(std::int64_t first, std::int64_t last) {
@@ -363,7 +365,7 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
             failed.why = "cannot reach " + address + ": " +
                          (receiver.silent_ ? "no answer within " +
                                                  std::to_string(limits.silentLimit.count()) + " ms"
-                                           : std::string(curl_easy_strerror(outcome.code)));
+                                           : CurlFailureText(outcome.code));
         }
         state->Publish(std::move(failed));  // nothing when the head was published already
         Continuation then;

@@ -19,6 +19,10 @@
 
 namespace flvgrab {
 
+// The joiner's exit status when MP4 was asked for (an output ending in .mp4) but the inputs hold
+// audio or video that MP4 cannot carry unchanged; the same inputs still join into FLV.
+inline constexpr int kMergeToolNotForMp4 = 3;
+
 // How a run of the joiner ended.
 struct MergeOutcome {
     bool success = false;  // the joiner exited with status 0 (MergeAndWait: and the output exists)
