@@ -424,9 +424,10 @@ TransferResult FileTransfer::Internals::Run() {
 
         KeepRecord(*job, result.notices);
         job->Wait();
+        const bool single = job->SingleConnection();  // never under `mutex`: see Pause
         {
             std::lock_guard lock(mutex);
-            progress.singleConnection = job->SingleConnection();
+            progress.singleConnection = single;
         }
         switch (job->State()) {
             case DownloadState::StopRequested:

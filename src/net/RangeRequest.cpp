@@ -1,5 +1,6 @@
 #include "net/RangeRequest.h"
 
+#include "net/Address.h"
 #include "net/CurlSetup.h"
 
 #include <algorithm>
@@ -76,22 +77,6 @@ std::string RangeText(std::int64_t first, std::int64_t last) {
 }
 
 }  // namespace
-
-std::string RequestAddress(std::string_view utf8Address) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(utf8Address.size());
-    for (unsigned char c : utf8Address) {
-        if (c >= 0x80 || c <= 0x20 || c == 0x7F) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string IfRangeValue(const std::string& etag, const std::string& lastModified) {
     if (IsStrongETag(etag)) return etag;

@@ -1,10 +1,9 @@
 // One connection of the downloader and the requests it makes: the length request, ranged
-// requests with the fixed header block, and the judgement of every answer.
-//
-// Addresses enter the network layer as UTF-8. When a request is made, every byte outside
-// printable ASCII (and the space) is percent-encoded; everything else goes as it is.
+// requests with the fixed header block, and the judgement of every answer. Addresses are
+// UTF-8 and written into requests as net/Address.h says.
 #pragma once
 
+#include "net/Address.h"
 #include "net/HttpHead.h"
 
 #include <atomic>
@@ -24,9 +23,6 @@ namespace flvgrab {
 // break at the end). Ranged requests add "\r\nRange:bytes=FIRST-LAST", then "\r\nIf-Range: V"
 // when a validator is known.
 extern const std::string_view RequestHeaderBlock;
-
-// The address as curl is given it: bytes >= 0x80, control bytes and spaces percent-encoded.
-std::string RequestAddress(std::string_view utf8Address);
 
 // What the length request tells about the file.
 struct RemoteFile {

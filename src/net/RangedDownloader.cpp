@@ -63,6 +63,7 @@ struct DownloadJob::Internals {
     std::int64_t blockCount = 0;
     int connections = 0;
     std::int64_t resumed = 0;
+    bool plainWorker = false;  // connection 0 is the length request's, adopted
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -72,7 +73,7 @@ struct DownloadJob::Internals {
     std::int64_t downloaded = 0;
     bool singleConnection = false;  // the server ignored ranges; one connection takes the file
     int taker = -1;                 // the connection that does
-    bool adopted = false;           // the length request's connection works for the job
+    bool plainRunning = false;      // the length request's connection works for the job
     bool takerDone = false;
     std::string failure;
     bool changedOnServer = false;
@@ -443,7 +444,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     Internals& job = keep->internals();
     std::vector<std::thread> workers;
     // The length request's connection, when adopted, is connection 0 and runs on its own thread.
-    for (int i = job.adopted ? 1 : 0; i < job.connections; ++i) {
+    for (int i = job.plainWorker ? 1 : 0; i < job.connections; ++i) {
         try {
             workers.emplace_back([&job, i] { Worker(job, i, MakeConnection(job), std::nullopt); });
         } catch (const std::system_error& e) {
@@ -454,7 +455,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     for (std::thread& worker : workers) worker.join();
     {
         std::unique_lock lock(job.mutex);
-        job.changed.wait(lock, [&] { return !job.adopted; });
+        job.changed.wait(lock, [&] { return !job.plainRunning; });
     }
 
     DownloadState state;
@@ -675,18 +676,21 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     if (plainRun >= 0) {
         const std::int64_t end = job.map.Get(plainRun).end;
         job.Timing(plainRun) = {Clock::now(), {}, 0};
-        job.adopted = true;
+        job.plainWorker = true;
+        job.plainRunning = true;
         auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
         const bool taken = opened->Adopt(
             std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
                 Internals& job = handle->internals();
                 Worker(job, 0, std::move(connection), plainRun);
                 std::lock_guard lock(job.mutex);
-                job.adopted = false;
+                job.plainRunning = false;
                 job.changed.notify_all();
             });
         if (!taken) {
-            job.adopted = false;
+            // No other thread knows the job yet.
+            job.plainWorker = false;
+            job.plainRunning = false;
             job.map.Release(plainRun);
         }
     }

@@ -43,11 +43,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class FileTransferTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
-    }
+    static void SetUpTestSuite() { test::ClearProxyEnvironment(); }
     void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
     void TearDown() override { SetConnectToList({}); }
 
