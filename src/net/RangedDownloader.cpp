@@ -64,6 +64,7 @@ struct DownloadJob::Internals {
     int connections = 0;
     std::int64_t resumed = 0;
     bool plainWorker = false;  // connection 0 is the length request's, adopted
+    SegmentMap::RunId plainRun = -1;
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -74,6 +75,8 @@ struct DownloadJob::Internals {
     bool singleConnection = false;  // the server ignored ranges; one connection takes the file
     int taker = -1;                 // the connection that does
     bool plainRunning = false;      // the length request's connection works for the job
+    bool plainStreaming = false;    // ... and is reading the length request's answer
+    std::int64_t takerPos = 0;      // how far the connection that took the file over has come
     bool takerDone = false;
     std::string failure;
     bool changedOnServer = false;
@@ -167,6 +170,10 @@ class RunTry : public RangeConnection::Receiver {
         switch (verdict.kind) {
             case AnswerVerdict::Partial:
                 bodyOffset_ = verdict.bodyOffset;
+                if (plain_) {
+                    std::lock_guard lock(job_.mutex);
+                    job_.plainStreaming = true;
+                }
                 return true;
             case AnswerVerdict::Whole: {
                 // The whole file, whatever range was asked for. The first connection to see
@@ -174,8 +181,16 @@ class RunTry : public RangeConnection::Receiver {
                 std::lock_guard lock(job_.mutex);
                 if (!job_.singleConnection) {
                     job_.singleConnection = true;
-                    job_.taker = worker_;
-                    job_.downloaded = 0;
+                    if (job_.plainStreaming && worker_ != 0) {
+                        // The length request's answer is the whole file already flowing from
+                        // byte 0: its connection goes on with it.
+                        job_.taker = 0;
+                        job_.takerPos = job_.map.Get(job_.plainRun).written;
+                    } else {
+                        job_.taker = worker_;
+                        job_.takerPos = 0;
+                    }
+                    job_.downloaded = job_.takerPos;
                     job_.map.ReleaseAll();
                     job_.changed.notify_all();
                 }
@@ -212,6 +227,7 @@ class RunTry : public RangeConnection::Receiver {
             if (job_.singleConnection && job_.taker != worker_)
                 return StopWith(Outcome::Superseded);
             if (!job_.Going()) return StopWith(Outcome::Leave);
+            if (job_.singleConnection && !wholeFile_) wholeFile_ = true;  // chosen as the taker
             to = wholeFile_ ? std::min(chunkEnd, job_.totalLength)
                             : job_.map.Claim(run_, std::max(from, chunkEnd));
         }
@@ -228,6 +244,7 @@ class RunTry : public RangeConnection::Receiver {
         {
             std::unique_lock lock(job_.mutex);
             if (written > 0) {
+                if (wholeFile_) job_.takerPos = pos_;
                 const std::vector<std::int64_t> became =
                     wholeFile_ ? job_.map.WholeUpTo(pos_) : job_.map.Written(run_, pos_);
                 job_.downloaded += written;
@@ -311,7 +328,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
     std::int64_t pos = 0;
     {
         std::lock_guard lock(job.mutex);
-        pos = job.map.Get(run).written;
+        pos = wholeFile ? job.takerPos : job.map.Get(run).written;
     }
     int idleTries = 0;  // tries in a row that brought nothing
     while (true) {
@@ -398,13 +415,13 @@ bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
 // One connection: fetches `first` (a run it holds already) to its end, then takes runs until
 // nothing is left that it could do.
 void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connection,
-            std::optional<RunId> first) {
+            std::optional<RunId> first, bool firstWholeFile = false) {
     if (!connection->Usable()) {
         job.Fail("cannot make a connection handle");
         return;
     }
     if (first) {
-        bool wholeFile = false;
+        bool wholeFile = firstWholeFile;
         const Outcome outcome = FetchRun(*connection, job, self, *first, wholeFile);
         if (!EndRun(job, *first, outcome, wholeFile)) return;
     }
@@ -677,12 +694,19 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
         const std::int64_t end = job.map.Get(plainRun).end;
         job.Timing(plainRun) = {Clock::now(), {}, 0};
         job.plainWorker = true;
+        job.plainRun = plainRun;
         job.plainRunning = true;
         auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
         const bool taken = opened->Adopt(
             std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
                 Internals& job = handle->internals();
-                Worker(job, 0, std::move(connection), plainRun);
+                bool wholeFile = false;
+                {
+                    std::lock_guard lock(job.mutex);
+                    job.plainStreaming = false;
+                    wholeFile = job.singleConnection && job.taker == 0;
+                }
+                Worker(job, 0, std::move(connection), plainRun, wholeFile);
                 std::lock_guard lock(job.mutex);
                 job.plainRunning = false;
                 job.changed.notify_all();
