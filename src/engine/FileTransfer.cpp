@@ -254,6 +254,8 @@ struct FileTransfer::Internals {
                 }
             }
             if (last < 0) return fresh;  // nothing on disk worth keeping
+            if (remote.acceptRanges == "none")
+                return over("the server gives no validator and takes no ranges");
             const std::int64_t blockEnd = std::min(length, (last + 1) * kDownloadBlockSize);
             const std::int64_t first = std::max(last * kDownloadBlockSize, blockEnd - kProbeBytes);
             const RequestLimits limits{settings.tuning.connectTimeoutMs,

@@ -268,7 +268,7 @@ struct OpenedFile::State {
     RemoteFile remote;
     bool headKnown = false;
     enum { Waiting, Adopted, Dropped } fate = Waiting;
-    bool ended = false;
+    bool ended = false;  // the request is over
     std::unique_ptr<RangeConnection::Receiver> adopted;
     Continuation then;
 
@@ -360,19 +360,28 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
         state->adopted.reset();
         if (then) then(std::move(connection));
     };
+    std::shared_ptr<OpenedFile> opened(new OpenedFile(state));
     try {
-        std::thread(body).detach();
+        opened->thread_ = std::thread(body);
     } catch (const std::system_error& e) {
         RemoteFile failed;
         failed.why = std::string("cannot start a request: ") + e.what();
         state->Publish(std::move(failed));
         state->ended = true;
     }
-    return std::shared_ptr<OpenedFile>(new OpenedFile(std::move(state)));
+    return opened;
 }
 
+// A request that was dropped ends at once; joining it lets no thread outlive its owner unseen
+// (its system libraries free their per-thread state as it ends). An adopted one goes on as a
+// connection of the download, which has taken its thread to join.
 OpenedFile::~OpenedFile() {
     Drop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::thread OpenedFile::HandOverThread() {
+    return std::move(thread_);
 }
 
 const RemoteFile& OpenedFile::Remote() {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -139,12 +140,15 @@ class OpenedFile {
     bool Adopt(std::unique_ptr<RangeConnection::Receiver> receiver, Continuation then);
     // Ends the request unread.
     void Drop();
+    // After Adopt: the request's thread, for the adopter to join once its work there is done.
+    std::thread HandOverThread();
 
     struct State;
 
   private:
     explicit OpenedFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // Up to `count` bytes from `first` over a connection of its own, for a check of bytes on disk.

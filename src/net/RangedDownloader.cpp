@@ -65,6 +65,7 @@ struct DownloadJob::Internals {
     std::int64_t resumed = 0;
     bool plainWorker = false;  // connection 0 is the length request's, adopted
     SegmentMap::RunId plainRun = -1;
+    std::thread plainThread;  // its thread, which the dispatcher joins
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -74,7 +75,6 @@ struct DownloadJob::Internals {
     std::int64_t downloaded = 0;
     bool singleConnection = false;  // the server ignored ranges; one connection takes the file
     int taker = -1;                 // the connection that does
-    bool plainRunning = false;      // the length request's connection works for the job
     bool plainStreaming = false;    // ... and is reading the length request's answer
     std::int64_t takerPos = 0;      // how far the connection that took the file over has come
     bool takerDone = false;
@@ -470,10 +470,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
         }
     }
     for (std::thread& worker : workers) worker.join();
-    {
-        std::unique_lock lock(job.mutex);
-        job.changed.wait(lock, [&] { return !job.plainRunning; });
-    }
+    if (job.plainThread.joinable()) job.plainThread.join();
 
     DownloadState state;
     std::int64_t downloaded;
@@ -588,11 +585,6 @@ bool DownloadJob::Changed() const {
     return internals_->changedOnServer;
 }
 
-std::vector<bool> DownloadJob::WholeBlocks() const {
-    std::lock_guard lock(internals_->mutex);
-    return internals_->map.WholeBlocks();
-}
-
 // ---- start --------------------------------------------------------------------------------
 
 std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string* setupFailure) {
@@ -695,7 +687,6 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
         job.Timing(plainRun) = {Clock::now(), {}, 0};
         job.plainWorker = true;
         job.plainRun = plainRun;
-        job.plainRunning = true;
         auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
         const bool taken = opened->Adopt(
             std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
@@ -707,14 +698,12 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
                     wholeFile = job.singleConnection && job.taker == 0;
                 }
                 Worker(job, 0, std::move(connection), plainRun, wholeFile);
-                std::lock_guard lock(job.mutex);
-                job.plainRunning = false;
-                job.changed.notify_all();
             });
-        if (!taken) {
+        if (taken) {
+            job.plainThread = opened->HandOverThread();
+        } else {
             // No other thread knows the job yet.
             job.plainWorker = false;
-            job.plainRunning = false;
             job.map.Release(plainRun);
         }
     }
@@ -725,6 +714,7 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     } catch (const std::system_error& e) {
         // Stopped at once, the job (and with it the file) is released once no connection uses it.
         handle->Stop();
+        if (job.plainThread.joinable()) job.plainThread.join();
         DownloadReportHandler report = handle->internals().handler;
         if (setupFailure) *setupFailure = std::string("cannot start the download: ") + e.what();
         report(kReportFailed, 0, 0);

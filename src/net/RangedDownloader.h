@@ -147,8 +147,6 @@ class DownloadJob {
     std::string FailureReason() const;
     // The job failed because the server now has another version of the file.
     bool Changed() const;
-    // One flag per block.
-    std::vector<bool> WholeBlocks() const;
 
     Internals& internals() { return *internals_; }
 
