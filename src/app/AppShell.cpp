@@ -1,7 +1,7 @@
 #include "app/AppShell.h"
 
-#include "net/CurlSetup.h"
 #include "engine/ProgramProgress.h"
+#include "net/CurlSetup.h"
 #include "ui/Layout.h"
 
 #include <CLI/CLI.hpp>

@@ -191,7 +191,7 @@ QString MainWindow::SelectedAddress() const {
 void MainWindow::PlaySelected() {
     if (!playWindow_) playWindow_ = new PlayWindow();
     playWindow_->show();
-    playWindow_->Play(SelectedAddress());
+    playWindow_->Play(SelectedAddress(), QualityFromSelection(quality_->currentIndex()));
 }
 
 PlayWindow* MainWindow::CurrentPlayWindow() const {
