@@ -14,6 +14,24 @@
 
 namespace flvgrab::app {
 
+namespace {
+QPointer<PlayWindow>& SharedPlayWindow() {
+    static QPointer<PlayWindow> window;
+    return window;
+}
+}  // namespace
+
+PlayWindow* OpenPlayWindow() {
+    QPointer<PlayWindow>& window = SharedPlayWindow();
+    if (!window) window = new PlayWindow();
+    window->show();
+    return window;
+}
+
+PlayWindow* CurrentPlayWindow() {
+    return SharedPlayWindow().data();
+}
+
 PlayerPage::PlayerPage() : QWebEnginePage(PlayerProfile()) {}
 
 bool PlayerPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {

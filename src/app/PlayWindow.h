@@ -88,4 +88,9 @@ class PlayWindow : public QWidget {
     bool firstFrameShown_ = false;
 };
 
+// The program's one play window: the open one, or a new one; shown.
+PlayWindow* OpenPlayWindow();
+// The open play window, if any.
+PlayWindow* CurrentPlayWindow();
+
 }  // namespace flvgrab::app

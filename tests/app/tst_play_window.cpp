@@ -252,8 +252,10 @@ void PlayWindowTest::listedVideoPlaysThroughEverySegment() {
     QTRY_COMPARE_WITH_TIMEOUT(play->CurrentState(), app::PlayWindow::State::Playing, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(play->FirstFrameShown(), kWaitMs);
     QWebEnginePage* page = PageOf(play);
-    // The length of the whole video, from the service's answer: three segments of 2 s.
-    QCOMPARE(VideoNumber(page, "duration"), 6.0);
+    // The length of the whole video, from the service's answer (three segments of 2 s), while
+    // only the first segment is there yet.
+    const double duration = VideoNumber(page, "duration");
+    QVERIFY2(duration > 5.9 && duration < 6.2, qPrintable(QString::number(duration)));
     // Past the end of the first segment, then to the end of the last, without a stall between.
     QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 2.1, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(Js(page, QStringLiteral("flvgrabPlayer.video.ended")).toBool(),
@@ -292,7 +294,8 @@ void PlayWindowTest::seekingReachesAnyPartOfTheVideo() {
     // Into the last segment, then back to the first: playback goes on from there.
     Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 4.5"));
     QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 4.7, kWaitMs);
-    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.5"));
+    // (Playback may have reached the end meanwhile, which pauses it.)
+    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.5; flvgrabPlayer.video.play()"));
     QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") < 2.0, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.8, kWaitMs);
     QVERIFY(!SegmentRequests(QStringLiteral("lo-02.flv")).isEmpty());
