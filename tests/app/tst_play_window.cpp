@@ -57,6 +57,21 @@ QString PlainText(QWebEnginePage* page) {
     return text->value_or(QString());
 }
 
+// What the video element says of itself, for failure messages.
+QString State(QWebEnginePage* page) {
+    return Js(page,
+              QStringLiteral(
+                  "(function(){ const v = flvgrabPlayer.video; if (!v) return 'no video';"
+                  "let b = []; for (let i = 0; i < v.buffered.length; i++)"
+                  "  b.push(v.buffered.start(i).toFixed(2) + '-' + v.buffered.end(i).toFixed(2));"
+                  "return 'time ' + v.currentTime + ' paused ' + v.paused + ' ended ' + v.ended +"
+                  "  ' ready ' + v.readyState + ' network ' + v.networkState + ' seeking ' +"
+                  "  v.seeking + ' buffered ' + b.join(',') + ' error ' + (v.error && "
+                  "v.error.message);"
+                  "})()"))
+        .toString();
+}
+
 double VideoNumber(QWebEnginePage* page, const char* property) {
     return Js(page, QStringLiteral("flvgrabPlayer.video ? flvgrabPlayer.video.%1 : -1")
                         .arg(QLatin1String(property)))
@@ -297,8 +312,15 @@ void PlayWindowTest::seekingReachesAnyPartOfTheVideo() {
     // (Playback may have reached the end meanwhile, which pauses it.)
     Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.5; flvgrabPlayer.video.play()"));
     QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") < 2.0, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.8, kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.8, qPrintable(State(page)),
+                              kWaitMs);
     QVERIFY(!SegmentRequests(QStringLiteral("lo-02.flv")).isEmpty());
+    // Watched to the end, then back to the start.
+    QTRY_VERIFY_WITH_TIMEOUT(Js(page, QStringLiteral("flvgrabPlayer.video.ended")).toBool(),
+                             kWaitMs);
+    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.2; flvgrabPlayer.video.play()"));
+    QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.6, kWaitMs);
+    QVERIFY(VideoNumber(page, "currentTime") < 3.0);
     QCOMPARE(play->PlaybackError(), QString());
 }
 

@@ -130,6 +130,27 @@
         }
     }
 
+    function isBuffered(time) {
+        const ranges = video.buffered;
+        for (let i = 0; i < ranges.length; i++) {
+            if (time >= ranges.start(i) && time < ranges.end(i)) return true;
+        }
+        return false;
+    }
+
+    // mpegts.js seeks to a place it has not loaded only in files whose metadata index their
+    // keyframes; in others it drops what it has and never loads again. There the segments go
+    // on arriving in order, and the element plays from the place it was sent to once they
+    // reach it, so the seek is kept from mpegts.js. Registered before mpegts.js's own handler.
+    function holdUnloadedSeeks() {
+        video.addEventListener('seeking', (e) => {
+            const info = player && player.mediaInfo;
+            if (info && info.hasKeyframesIndex) return;
+            if (isBuffered(video.currentTime)) return;
+            e.stopImmediatePropagation();
+        });
+    }
+
     function playFlv(playlist) {
         const source = {type: 'flv', segments: playlist.segments};
         if (playlist.duration > 0) source.duration = playlist.duration;
@@ -137,10 +158,12 @@
             enableWorker: false,
             customLoader: XhrStreamLoader,
             seekType: 'range',
-            // The whole video stays buffered behind the playhead, so seeking back needs no
-            // new request.
+            // Every segment is loaded in turn and stays buffered, so any place the video has
+            // reached can be played again without a new request.
+            lazyLoad: false,
             autoCleanupSourceBuffer: false,
         });
+        holdUnloadedSeeks();
         player.on(mpegts.Events.ERROR, (type, detail, info) => {
             report('error', {type: type, detail: detail, info: info});
             showNotice('视频无法播放');
