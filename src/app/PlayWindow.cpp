@@ -168,6 +168,7 @@ void PlayWindow::ShowSitePlayer() {
     session_->End();
     // The view's own page, in the default profile: no way to the player scheme.
     ShowPage(nullptr);
+    PrepareBrowserPage(view_->page());
     view_->setUrl(playerAddress_);
     SetState(State::Fallback);
 }

@@ -33,18 +33,12 @@ QString PageOrigin() {
            QString::fromLatin1(kPlayerHost);
 }
 
-// The proxy and retry settings of the program's transfers.
+// The retry setting of the program's transfers. The proxy is the program's own choice, which
+// every curl handle follows (net/Proxy.h); otherwise the segments follow the environment's
+// proxies, as the downloader does.
 StreamTuning PlaybackTuning() {
     const NetworkSettings network = LoadNetworkSettings();
     StreamTuning tuning;
-    if (!network.proxy) {
-        tuning.proxyMode = ProxyMode::Environment;
-    } else if (network.proxy->empty()) {
-        tuning.proxyMode = ProxyMode::Direct;
-    } else {
-        tuning.proxyMode = ProxyMode::Given;
-        tuning.proxy = *network.proxy;
-    }
     int retries = 0;
     const std::string& text = network.retries;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), retries);

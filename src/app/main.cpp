@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <QApplication>
 
+#include <iostream>
+
 int main(int argc, char** argv) {
     using namespace flvgrab;
     app::AppOptions options;
@@ -28,6 +30,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path programFolder = ProgramFolder();
     if (chdir(programFolder.c_str()) != 0) {
         // Stay where we are; the files then land in the starting folder.
+    }
+    // A proxy the settings file names but that cannot be read: said, and nothing is started.
+    if (const std::string problem = app::ProxyProblem(); !problem.empty()) {
+        std::cerr << "flvgrab: " << problem << "\n";
+        app::ShowMessage(QMessageBox::Critical, QString::fromStdString(problem),
+                         [] { QCoreApplication::quit(); });
+        application.exec();
+        return 1;
     }
     app::InstallDownloadFailureMessage();
     app::RegisterBatchWindow();

@@ -31,7 +31,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
         "\n"
         "Exit status: flvbind's; 127 when flvbind could not be started.");
 
-    return Command{sub, [options] {
+    return Command{sub,
+                   [options] {
                        MergeJob job;
                        job.commandFile = kMergeCommandFileName;
                        job.output = options->output;
@@ -43,7 +44,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                        if (outcome.signal > 0) return 128 + outcome.signal;
                        return outcome.exitCode == 0 ? kExitFailed
                                                     : 127;  // 127: the joiner did not start
-                   }};
+                   },
+                   false};
 }
 
 const bool registered = RegisterCommand(&MergeFactory);

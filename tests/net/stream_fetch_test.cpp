@@ -1,8 +1,10 @@
 #include "net/StreamFetch.h"
 
 #include "net/CurlSetup.h"
+#include "net/Proxy.h"
 #include "net/RangedDownloader.h"
 #include "support/Sitesim.h"
+#include "support/TestProxy.h"
 
 #include "Generated.h"
 
@@ -330,6 +332,30 @@ TEST_F(StreamFetchTest, PauseHoldsTheTransfer) {
     fetch->Wait();
     ASSERT_EQ(collector.End(), StreamEnd::Complete) << collector.Reason();
     EXPECT_TRUE(collector.Bytes() == Generated(77, 0, kSize));
+}
+
+// The proxy the user names for the program carries the segments too, ranges and all.
+TEST_F(StreamFetchTest, GoesThroughTheProgramsProxy) {
+    test::TestProxy::Options options;
+    options.kind = test::TestProxy::Kind::Http;
+    options.upstreamPort = sim().Port();
+    test::TestProxy proxy(options);
+    SetConnectToList({});  // the proxy stands for the network that knows the site's names
+    std::string error;
+    ASSERT_TRUE(ChooseProgramProxy("http://" + proxy.HostPort(), std::nullopt, "f.ini", error))
+        << error;
+    Collector collector;
+    auto fetch = StreamFetch::Start(Sitesim::GeneratedAddress(50000, 9), 100, std::nullopt,
+                                    collector.Sink(), Quick());
+    fetch->Wait();
+    SetProgramProxy({});
+    ASSERT_EQ(collector.End(), StreamEnd::Complete) << collector.Reason();
+    EXPECT_TRUE(collector.Bytes() == Generated(9, 100, 50000 - 100));
+    ASSERT_EQ(proxy.Accepted().size(), 1u);
+    EXPECT_EQ(proxy.Accepted()[0].host, Sitesim::FileHost());
+    auto requests = FileRequests("/gen/50000/9");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "bytes=100-");
 }
 
 }  // namespace
