@@ -306,21 +306,31 @@ void PlayWindowTest::seekingReachesAnyPartOfTheVideo() {
     QVERIFY(play != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(play->FirstFrameShown(), kWaitMs);
     QWebEnginePage* page = PageOf(play);
-    // Into the last segment, then back to the first: playback goes on from there.
-    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 4.5"));
-    QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 4.7, kWaitMs);
-    // (Playback may have reached the end meanwhile, which pauses it.)
-    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.5; flvgrabPlayer.video.play()"));
-    QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") < 2.0, kWaitMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.8, qPrintable(State(page)),
-                              kWaitMs);
+    // Each seek lands where it was sent (the video paused meanwhile, so that the place holds
+    // still) and playback goes on from there.
+    auto seekAndPlay = [&](double target) {
+        Js(page, QStringLiteral("flvgrabPlayer.video.pause(); flvgrabPlayer.video.currentTime = %1")
+                     .arg(target));
+        QTRY_VERIFY2_WITH_TIMEOUT(Js(page, QStringLiteral("!flvgrabPlayer.video.seeking && "
+                                                          "flvgrabPlayer.video.readyState >= 2"))
+                                      .toBool(),
+                                  qPrintable(State(page)), kWaitMs);
+        QVERIFY2(qAbs(VideoNumber(page, "currentTime") - target) < 0.1, qPrintable(State(page)));
+        Js(page, QStringLiteral("flvgrabPlayer.video.play()"));
+        QTRY_VERIFY2_WITH_TIMEOUT(VideoNumber(page, "currentTime") > target + 0.3,
+                                  qPrintable(State(page)), kWaitMs);
+    };
+    // Into the last segment, then back to the first.
+    seekAndPlay(4.5);
+    if (QTest::currentTestFailed()) return;
+    seekAndPlay(0.5);
+    if (QTest::currentTestFailed()) return;
     QVERIFY(!SegmentRequests(QStringLiteral("lo-02.flv")).isEmpty());
     // Watched to the end, then back to the start.
     QTRY_VERIFY_WITH_TIMEOUT(Js(page, QStringLiteral("flvgrabPlayer.video.ended")).toBool(),
                              kWaitMs);
-    Js(page, QStringLiteral("flvgrabPlayer.video.currentTime = 0.2; flvgrabPlayer.video.play()"));
-    QTRY_VERIFY_WITH_TIMEOUT(VideoNumber(page, "currentTime") > 0.6, kWaitMs);
-    QVERIFY(VideoNumber(page, "currentTime") < 3.0);
+    seekAndPlay(0.2);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(play->PlaybackError(), QString());
 }
 
