@@ -345,6 +345,7 @@ const QString kMerging = QString::fromUtf8("合并中...");
 const QString kMergeDone = QString::fromUtf8("合并成功");
 const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
 const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
+const QString kMergeMp4Filter = QStringLiteral("MP4 (*.mp4)");
 const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
 }  // namespace text
 

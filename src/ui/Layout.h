@@ -81,7 +81,8 @@ extern const QString kBatchMerging;     // "文件已下载完成，正在合并
 extern const QString kMerging;          // the merge button while a merge runs: "合并中..."
 extern const QString kMergeDone;        // "合并成功"
 extern const QString kMergeFailed;      // first line of the box when a merge made no file
-extern const QString kMergeFileFilter;  // the save dialog's one filter: FLV video files
+extern const QString kMergeFileFilter;  // the save dialog's first filter: FLV video files
+extern const QString kMergeMp4Filter;   // its second: "MP4 (*.mp4)"
 extern const QString kFolderMissing;    // the save dialog's folder does not exist
 }  // namespace text
 
