@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "net/CurlSetup.h"
 #include "net/PageFetcher.h"
+#include "net/Proxy.h"
 #include "resolve/Analyze.h"
 
 #include <nlohmann/json.hpp>
@@ -47,7 +48,7 @@ bool CanConnect(const Text& address) {
 
 int Unreachable(const std::string& what, const Text& address) {
     std::cerr << "flvgrab-cli analyze: cannot reach " << what << " " << HostAndPort(address)
-              << "\n";
+              << ProxyNote() << "\n";
     return kExitFailed;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/ControlRecord.h"
 #include "net/HttpHead.h"
+#include "net/Proxy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -340,8 +341,8 @@ TransferResult FileTransfer::Internals::Run() {
         if (StopAsked()) return stopped();
         if (!remote.reached) return Failed(result, remote.why);
         if (remote.status >= 400)
-            return Failed(
-                result, "the server answered " + std::to_string(remote.status) + " for " + address);
+            return Failed(result, "the server answered " + std::to_string(remote.status) + " for " +
+                                      address + ProxyNote());
         if (!remote.length) return Failed(result, "the server sends no length for " + address);
         if (*remote.length == 0)
             return Failed(result, "the server reports a length of 0 for " + address);

@@ -37,21 +37,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist HeaderList(std::optional<std::pair<std::int64_t, std::int64_t>> range,
                  const std::string& ifRange) {
-    curl_slist* list = nullptr;
-    std::string_view block = RequestHeaderBlock;
-    while (!block.empty()) {
-        const std::size_t end = block.find("\r\n");
-        const std::string line(block.substr(0, end));
-        list = curl_slist_append(list, line.c_str());
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    }
-    if (range) {
-        const std::string line =
-            "Range:bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second);
-        list = curl_slist_append(list, line.c_str());
-        if (!ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + ifRange).c_str());
-    }
-    return Slist(list);
+    if (!range) return Slist(DownloadRequestLines({}, {}));
+    return Slist(DownloadRequestLines(
+        std::to_string(range->first) + "-" + std::to_string(range->second), ifRange));
 }
 
 // Every handle of the downloader: the project's set-up, the environment's proxy, and the
@@ -70,6 +58,8 @@ void PrepareHandle(CURL* handle, const std::string& address, long connectTimeout
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBuffer);
+    // A proxy's answer to CONNECT is not the server's: only the server's heads are judged.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 std::string RangeText(std::int64_t first, std::int64_t last) {
@@ -77,6 +67,22 @@ std::string RangeText(std::int64_t first, std::int64_t last) {
 }
 
 }  // namespace
+
+curl_slist* DownloadRequestLines(const std::string& range, const std::string& ifRange) {
+    curl_slist* list = nullptr;
+    std::string_view block = RequestHeaderBlock;
+    while (!block.empty()) {
+        const std::size_t end = block.find("\r\n");
+        const std::string line(block.substr(0, end));
+        list = curl_slist_append(list, line.c_str());
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+    }
+    if (!range.empty()) {
+        list = curl_slist_append(list, ("Range:bytes=" + range).c_str());
+        if (!ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + ifRange).c_str());
+    }
+    return list;
+}
 
 std::string IfRangeValue(const std::string& etag, const std::string& lastModified) {
     if (IsStrongETag(etag)) return etag;
@@ -348,7 +354,7 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
             failed.why = "cannot reach " + address + ": " +
                          (receiver.silent_ ? "no answer within " +
                                                  std::to_string(limits.silentLimit.count()) + " ms"
-                                           : std::string(curl_easy_strerror(outcome.code)));
+                                           : CurlFailureText(outcome.code));
         }
         state->Publish(std::move(failed));  // nothing when the head was published already
         Continuation then;

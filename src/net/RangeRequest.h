@@ -25,6 +25,10 @@ namespace flvgrab {
 // when a validator is known.
 extern const std::string_view RequestHeaderBlock;
 
+// RequestHeaderBlock as curl's header lines, then "Range:bytes=" + `range` when `range` is not
+// empty and "If-Range: " + `ifRange` when that is not either. The caller frees the list.
+curl_slist* DownloadRequestLines(const std::string& range, const std::string& ifRange);
+
 // What the length request tells about the file.
 struct RemoteFile {
     bool reached = false;  // an answer came; otherwise `why` says what went wrong

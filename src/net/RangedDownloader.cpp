@@ -1,5 +1,7 @@
 #include "net/RangedDownloader.h"
 
+#include "net/CurlSetup.h"
+#include "net/Proxy.h"
 #include "net/SegmentMap.h"
 
 #include <fcntl.h>
@@ -367,7 +369,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
             why = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
                   " ms during " + RangeText(pos, last);
         } else if (answer.code != CURLE_OK) {
-            why = std::string(curl_easy_strerror(answer.code)) + " during " + RangeText(pos, last);
+            why = CurlFailureText(answer.code) + " during " + RangeText(pos, last);
         } else {
             why = "the answer to " + RangeText(pos, last) + " ended " + std::to_string(end - pos) +
                   " bytes short";
@@ -606,7 +608,7 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     if (remote.status >= 400) {
         // An error page is not the file: leave whatever is at the target alone.
         return fail("the server answered " + std::to_string(remote.status) + " for " +
-                    spec.address);
+                    spec.address + ProxyNote());
     }
     if (!remote.length) return fail("the server sends no length for " + spec.address);
     if (*remote.length == 0) return fail("the server reports a length of 0 for " + spec.address);
