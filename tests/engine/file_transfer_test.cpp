@@ -275,8 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "control record is damaged"},
         RecordDamage{"OtherVersion",
                      [](const fs::path& r) {
+                         // Both copies: the version follows each one's 8-byte magic.
                          std::string bytes = test::ReadFileBytes(r);
                          bytes[8] = 9;
+                         bytes[bytes.size() / 2 + 8] = 9;
                          test::WriteFileBytes(r, bytes);
                      },
                      "another version of the program"},

@@ -302,15 +302,16 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
     const std::int64_t size = 3 * kDownloadBlockSize + 1234;
     std::string failure;
     auto job =
-        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7), dir / "f.flv", 3, {}, {}, &failure);
+        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7) + "?slow_start=0&slow_rate=4000000",
+                            dir / "f.flv", 3, {}, {}, &failure);
     ASSERT_TRUE(job) << failure;
     job->Wait();
     EXPECT_EQ(job->FailureReason(), "");
     EXPECT_TRUE(test::ReadFileBytes(dir / "f.flv") == Generated(7, size)) << "bytes differ";
 
     const auto ranged = sim_.RequestsFor("/gen/" + std::to_string(size) + "/7");
-    // The length request, whose answer brings the first run of blocks, then one request for
-    // each further run.
+    // The length request, whose answer brings the first run of blocks (slowly, so the other
+    // connections find their runs), then one request for each further run.
     EXPECT_GE(ranged.size(), 3u);
     // Each connection the program made is one the proxy accepted: the page's, the length
     // request's, and one at least for each further run.
