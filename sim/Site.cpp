@@ -536,10 +536,18 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
             if (due > now && !Wait(std::chrono::duration<double>(due - now).count())) return false;
         }
         const char* data = b.Next(chunk);
-        if (!data || !sink.write(data, chunk)) return false;
+        if (!data) return false;
+        // Counted before the write, so the count is there once the client has the bytes.
+        {
+            std::lock_guard lock(countMutex_);
+            bytesSent_[name] += chunk;
+        }
+        if (!sink.write(data, chunk)) {
+            std::lock_guard lock(countMutex_);
+            bytesSent_[name] -= chunk;
+            return false;
+        }
         b.sent += chunk;
-        std::lock_guard lock(countMutex_);
-        bytesSent_[name] += chunk;
         return true;
     };
 

@@ -2,6 +2,7 @@
 
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
+#include "engine/ProgramProgress.h"
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"

@@ -16,7 +16,6 @@ class QTreeWidget;
 namespace flvgrab::app {
 
 class OneKeyDownloadWindow;
-class PlayWindow;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -39,8 +38,6 @@ class MainWindow : public QMainWindow {
     void OpenMergeWindow();
     void OpenMakerPage();
 
-    PlayWindow* CurrentPlayWindow() const;
-
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -56,7 +53,6 @@ class MainWindow : public QMainWindow {
     QTreeWidget* list_ = nullptr;     // "超级列表框1"
     QLabel* explanation_ = nullptr;   // "透明标签1"
     QMenu* listMenu_ = nullptr;       // "菜单1"
-    QPointer<PlayWindow> playWindow_;
     // Each Analyze clears the list; rows still coming from an earlier Analyze are dropped.
     unsigned listGeneration_ = 0;
 };

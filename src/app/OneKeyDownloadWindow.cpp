@@ -1,11 +1,13 @@
 #include "app/OneKeyDownloadWindow.h"
 
 #include "app/AppShell.h"
+#include "app/PlayWindow.h"
 #include "engine/VideoFiles.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
 #include "ui/Layout.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -137,7 +139,8 @@ void OneKeyDownloadWindow::Finish() {
     const VideoState state = video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
     if (state != VideoState::JoinFailed) {
         video->ForgetRecord();  // nothing of this video is left to continue
-        ShowClosingMessage(self);
+        ShowClosingMessage(self, state == VideoState::Joined ? video->Plan().merge.output
+                                                                     : std::filesystem::path());
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
@@ -149,10 +152,14 @@ void OneKeyDownloadWindow::Finish() {
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
 }
 
-void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window) {
-    ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
+void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
+                                              const std::filesystem::path& joined) {
+    QMessageBox* box = ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
         if (window) window->close();
     });
+    if (joined.empty()) return;
+    QAbstractButton* play = box->addButton(ui::text::kPlayJoinedFile, QMessageBox::AcceptRole);
+    connect(play, &QAbstractButton::clicked, box, [joined] { OpenPlayWindow()->PlayFile(joined); });
 }
 
 void OneKeyDownloadWindow::CopySelectedAddress() {

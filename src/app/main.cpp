@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
 
+    // The play window's scheme is registered by then too (app/PlayerService.cpp, at load time).
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("flvgrab"));
     // Command files and the program's own files land in the program's folder.

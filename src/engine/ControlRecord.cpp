@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Layout, all numbers little-endian:
-//   magic "FGCTRL\r\n" | u32 version | u64 payload size | payload | u64 FNV-1a of all before
+// Layout of a copy, all numbers little-endian:
+//   magic "FGCTRL\r\n" | u32 version | u64 sequence | u64 payload size | payload |
+//   u64 FNV-1a of all before
 // payload: str address | i64 length | str etag | str last-modified | i64 block size |
 //          i64 block count | bitmap, block k in bit k % 8 of byte k / 8
 // str: u32 size, then the bytes.
@@ -90,7 +91,7 @@ fs::path ControlRecordFor(const fs::path& target) {
     return record;
 }
 
-std::string EncodeControlRecord(const ControlRecord& record) {
+std::string EncodeControlRecord(const ControlRecord& record, std::uint64_t sequence) {
     std::string payload;
     PutText(payload, record.address);
     PutNumber(payload, static_cast<std::uint64_t>(record.length), 8);
@@ -105,6 +106,7 @@ std::string EncodeControlRecord(const ControlRecord& record) {
 
     std::string out(kMagic);
     PutNumber(out, kVersion, 4);
+    PutNumber(out, sequence, 8);
     PutNumber(out, payload.size(), 8);
     out += payload;
     PutNumber(out, Fnv1a(out), 8);
@@ -112,6 +114,7 @@ std::string EncodeControlRecord(const ControlRecord& record) {
 }
 
 RecordReading DecodeControlRecord(std::string_view bytes) {
+    std::uint64_t sequence = 0;
     if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic)
         return Damaged("it is not a control record of this program");
     Reader head(bytes.substr(kMagic.size()));
@@ -125,8 +128,9 @@ RecordReading DecodeControlRecord(std::string_view bytes) {
                       std::to_string(version) + ")";
         return reading;
     }
-    if (!head.Number(payloadSize, 8)) return Damaged("it is cut short");
-    const std::size_t payloadAt = kMagic.size() + 12;
+    if (!head.Number(sequence, 8) || !head.Number(payloadSize, 8))
+        return Damaged("it is cut short");
+    const std::size_t payloadAt = kMagic.size() + 20;
     if (bytes.size() - payloadAt < 8 || bytes.size() - payloadAt - 8 < payloadSize)
         return Damaged("it is cut short");
     if (bytes.size() != payloadAt + payloadSize + 8) return Damaged("it has bytes past its end");
@@ -137,6 +141,7 @@ RecordReading DecodeControlRecord(std::string_view bytes) {
         return Damaged("its checksum does not match");
 
     RecordReading reading;
+    reading.sequence = sequence;
     ControlRecord& record = reading.record;
     Reader in(bytes.substr(payloadAt, payloadSize));
     std::uint64_t length = 0, blockSize = 0, blocks = 0;
@@ -160,6 +165,25 @@ RecordReading DecodeControlRecord(std::string_view bytes) {
     return reading;
 }
 
+RecordReading DecodeControlFile(std::string_view file) {
+    if (file.empty() || file.size() % 2 != 0) {
+        // Not two copies of one size: read as one copy for the reason it is not a record.
+        RecordReading single = DecodeControlRecord(file);
+        if (single.status != RecordReading::Valid) return single;
+        return Damaged("it is cut short");
+    }
+    const RecordReading first = DecodeControlRecord(file.substr(0, file.size() / 2));
+    const RecordReading second = DecodeControlRecord(file.substr(file.size() / 2));
+    const bool firstWhole = first.status == RecordReading::Valid;
+    const bool secondWhole = second.status == RecordReading::Valid;
+    if (firstWhole && secondWhole) return first.sequence >= second.sequence ? first : second;
+    if (firstWhole) return first;
+    if (secondWhole) return second;
+    return first.status == RecordReading::OtherVersion    ? first
+           : second.status == RecordReading::OtherVersion ? second
+                                                          : first;
+}
+
 RecordReading ReadControlRecord(const fs::path& file) {
     std::error_code error;
     if (!fs::exists(file, error)) return RecordReading{};
@@ -172,43 +196,90 @@ RecordReading ReadControlRecord(const fs::path& file) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!in) return Damaged("it cannot be read");
-    return DecodeControlRecord(bytes);
+    return DecodeControlFile(bytes);
 }
 
+namespace {
+
+bool WriteAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WriteControlRecord(const fs::path& file, const ControlRecord& record, std::string* error) {
-    const std::string bytes = EncodeControlRecord(record);
+    const std::string bytes = EncodeControlRecord(record, 1) + EncodeControlRecord(record, 0);
     fs::path temporary = file;
     temporary += ".tmp";
     auto fail = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);
+        const int saved = errno;
+        unlink(temporary.c_str());
+        errno = saved;
         return false;
     };
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail("cannot write " + temporary.string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int saved = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            errno = saved;
-            return fail("cannot write " + temporary.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) {
-        unlink(temporary.c_str());
+    const bool written = WriteAllAt(fd, bytes, 0);
+    const int saved = errno;
+    if (close(fd) != 0 || !written) {
+        if (!written) errno = saved;
         return fail("cannot write " + temporary.string());
     }
-    if (rename(temporary.c_str(), file.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
+    if (rename(temporary.c_str(), file.c_str()) != 0)
         return fail("cannot rename " + temporary.string());
+    return true;
+}
+
+ControlRecordWriter::~ControlRecordWriter() {
+    Close();
+}
+
+bool ControlRecordWriter::Create(const fs::path& file, const ControlRecord& record,
+                                 std::string* error) {
+    Close();
+    if (!WriteControlRecord(file, record, error)) return false;
+    fd_ = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        if (error) *error = "cannot write " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    file_ = file;
+    sequence_ = 1;
+    copySize_ = EncodeControlRecord(record, 0).size();
+    return true;
+}
+
+bool ControlRecordWriter::Update(const ControlRecord& record, std::string* error) {
+    if (fd_ < 0) {
+        if (error) *error = "the control record is not open";
+        return false;
+    }
+    ++sequence_;
+    const std::string copy = EncodeControlRecord(record, sequence_);
+    // Copy 0 holds the odd sequence numbers, copy 1 the even ones: each update goes over the
+    // older of the two.
+    if (copy.size() != copySize_ ||
+        !WriteAllAt(fd_, copy, static_cast<off_t>((sequence_ % 2 == 1 ? 0 : 1) * copySize_))) {
+        if (error)
+            *error = "cannot write " + file_.string() + ": " +
+                     (copy.size() != copySize_ ? std::string("the record changed its size")
+                                               : std::strerror(errno));
+        return false;
     }
     return true;
+}
+
+void ControlRecordWriter::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace flvgrab

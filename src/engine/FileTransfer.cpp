@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kProbeBytes = 64 * 1024;
 // A file that changes while it is fetched is started over this many times before giving up.
 constexpr int kMostRestarts = 1;
-// How often the record keeper looks whether the job has ended without an end report (a stop).
-constexpr auto kRecordLook = 200ms;
 
 void RemoveQuietly(const fs::path& file) {
     std::error_code error;
@@ -123,10 +121,10 @@ struct FileTransfer::Internals {
     // The record as it stands, apart from `mutex`: blocks are reported while the downloader
     // holds its own lock, and the transfer never calls into the job while holding this one.
     std::mutex recordMutex;
-    std::condition_variable recordChanged;
     ControlRecord rec;
-    bool recordDirty = false;
-    bool jobOver = false;
+    ControlRecordWriter recordWriter;
+    bool recordKept = false;  // the record file is there and up to date
+    std::string recordProblem;
 
     bool StopAsked() const {
         std::lock_guard lock(mutex);
@@ -136,61 +134,41 @@ struct FileTransfer::Internals {
     // Progress from the downloader passes on; its end reports are replaced by the transfer's
     // own, made once the final name is in place.
     void Report(int status, std::int64_t total, std::int64_t downloaded) {
-        if (status == kReportProgress) {
-            {
-                std::lock_guard lock(mutex);
-                progress.total = total;
-                progress.done = downloaded;
-                lastProgress = Clock::now();
-            }
-            if (observer.report) observer.report(status, total, downloaded);
-            return;
-        }
+        if (status != kReportProgress) return;
         {
-            std::lock_guard lock(recordMutex);
-            jobOver = true;
+            std::lock_guard lock(mutex);
+            progress.total = total;
+            progress.done = downloaded;
+            lastProgress = Clock::now();
         }
-        recordChanged.notify_all();
+        if (observer.report) observer.report(status, total, downloaded);
     }
 
+    // Each block that becomes whole is in the record before the next one: a kill loses at most
+    // the blocks in flight. One write of a few hundred bytes, on the downloader's thread.
     void BlockWhole(std::int64_t block) {
-        {
-            std::lock_guard lock(recordMutex);
-            if (block < static_cast<std::int64_t>(rec.whole.size()))
-                rec.whole[static_cast<std::size_t>(block)] = true;
-            recordDirty = true;
-        }
-        recordChanged.notify_all();
+        std::lock_guard lock(recordMutex);
+        if (block < static_cast<std::int64_t>(rec.whole.size()))
+            rec.whole[static_cast<std::size_t>(block)] = true;
+        if (recordKept && !recordWriter.Update(rec, &recordProblem)) recordKept = false;
     }
 
-    // Writes the record whenever a block became whole, until the job has ended.
-    void KeepRecord(const DownloadJob& job, std::vector<std::string>& notices) {
-        bool failedOnce = false;
-        while (true) {
-            // Read before the flags: every block of a job that has ended was reported before.
-            const bool ended = job.Ended();
-            ControlRecord copy;
-            bool write = false;
-            bool over = false;
-            {
-                std::unique_lock lock(recordMutex);
-                recordChanged.wait_for(lock, kRecordLook,
-                                       [this] { return recordDirty || jobOver; });
-                write = recordDirty;
-                recordDirty = false;
-                over = jobOver;
-                if (write) copy = rec;
-            }
-            if (write) {
-                std::string error;
-                if (!WriteControlRecord(record, copy, &error) && !failedOnce) {
-                    failedOnce = true;
-                    notices.push_back("cannot keep the control record (" + error +
-                                      "): a stopped transfer will start over");
-                }
-            }
-            if (!write && (over || ended)) return;
-        }
+    // Starts the record of this transfer; a transfer without one still runs.
+    void StartRecord(ControlRecord start) {
+        std::lock_guard lock(recordMutex);
+        rec = std::move(start);
+        recordProblem.clear();
+        recordKept = recordWriter.Create(record, rec, &recordProblem);
+    }
+
+    // After the job: what went wrong with the record, once, for the notices.
+    void EndRecord(std::vector<std::string>& notices) {
+        std::lock_guard lock(recordMutex);
+        recordWriter.Close();
+        if (!recordProblem.empty())
+            notices.push_back("cannot keep the control record (" + recordProblem +
+                              "): a stopped transfer will start over");
+        recordProblem.clear();
     }
 
     struct Plan {
@@ -255,6 +233,8 @@ struct FileTransfer::Internals {
                 }
             }
             if (last < 0) return fresh;  // nothing on disk worth keeping
+            if (remote.acceptRanges == "none")
+                return over("the server gives no validator and takes no ranges");
             const std::int64_t blockEnd = std::min(length, (last + 1) * kDownloadBlockSize);
             const std::int64_t first = std::max(last * kDownloadBlockSize, blockEnd - kProbeBytes);
             const RequestLimits limits{settings.tuning.connectTimeoutMs,
@@ -369,20 +349,11 @@ TransferResult FileTransfer::Internals::Run() {
             RemoveQuietly(part);
             RemoveQuietly(record);
         }
-        {
-            std::lock_guard lock(recordMutex);
-            rec = ControlRecord{address,
-                                length,
-                                remote.etag,
-                                remote.lastModified,
-                                kDownloadBlockSize,
-                                plan.keep
-                                    ? plan.whole
-                                    : std::vector<bool>(static_cast<std::size_t>(
-                                          (length + kDownloadBlockSize - 1) / kDownloadBlockSize))};
-            recordDirty = true;
-            jobOver = false;
-        }
+        StartRecord(ControlRecord{
+            address, length, remote.etag, remote.lastModified, kDownloadBlockSize,
+            plan.keep ? plan.whole
+                      : std::vector<bool>(static_cast<std::size_t>(
+                            (length + kDownloadBlockSize - 1) / kDownloadBlockSize))});
 
         DownloadSpec spec;
         spec.address = address;
@@ -400,6 +371,7 @@ TransferResult FileTransfer::Internals::Run() {
         std::string setupFailure;
         std::shared_ptr<DownloadJob> job = StartRangedDownload(std::move(spec), &setupFailure);
         if (!job) {
+            EndRecord(result.notices);
             if (!plan.keep) RemoveQuietly(record);
             return Failed(result,
                           setupFailure.empty() ? "the download could not start" : setupFailure);
@@ -423,11 +395,12 @@ TransferResult FileTransfer::Internals::Run() {
         if (pause) job->Pause();
         if (stop) job->Stop();
 
-        KeepRecord(*job, result.notices);
         job->Wait();
+        EndRecord(result.notices);
+        const bool single = job->SingleConnection();  // never under `mutex`: see Pause
         {
             std::lock_guard lock(mutex);
-            progress.singleConnection = job->SingleConnection();
+            progress.singleConnection = single;
         }
         switch (job->State()) {
             case DownloadState::StopRequested:

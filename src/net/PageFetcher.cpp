@@ -1,5 +1,6 @@
 #include "net/PageFetcher.h"
 
+#include "net/Address.h"
 #include "net/CurlSetup.h"
 #include "net/HttpHead.h"
 
@@ -76,24 +77,6 @@ std::string EscapeSpaces(std::string_view path) {
             out += "%20";
         } else {
             out += c;
-        }
-    }
-    return out;
-}
-
-// The address as curl's parser will take it: it only serves as the base of relative redirects
-// and cookies, the request line itself is set byte for byte.
-std::string EscapeForUrl(std::string_view path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (c >= 0x80 || c == ' ' || c == '#') {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
         }
     }
     return out;
@@ -241,7 +224,9 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
 
     const std::string hostPort =
         host + (port != 0 && port != 80 ? ":" + std::to_string(port) : std::string());
-    const std::string url = "http://" + hostPort + EscapeForUrl(path);
+    // curl's parser takes this address as the base of relative redirects and cookies, and
+    // through an HTTP proxy for the request line; otherwise that line is set byte for byte below.
+    const std::string url = "http://" + hostPort + RequestAddress(path, "#");
 
     Transfer transfer;
     transfer.beforeRead = &options.beforeRead;

@@ -1,5 +1,6 @@
 #include "net/RangeRequest.h"
 
+#include "net/Address.h"
 #include "net/CurlSetup.h"
 
 #include <algorithm>
@@ -36,21 +37,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 Slist HeaderList(std::optional<std::pair<std::int64_t, std::int64_t>> range,
                  const std::string& ifRange) {
-    curl_slist* list = nullptr;
-    std::string_view block = RequestHeaderBlock;
-    while (!block.empty()) {
-        const std::size_t end = block.find("\r\n");
-        const std::string line(block.substr(0, end));
-        list = curl_slist_append(list, line.c_str());
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    }
-    if (range) {
-        const std::string line =
-            "Range:bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second);
-        list = curl_slist_append(list, line.c_str());
-        if (!ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + ifRange).c_str());
-    }
-    return Slist(list);
+    if (!range) return Slist(DownloadRequestLines({}, {}));
+    return Slist(DownloadRequestLines(
+        std::to_string(range->first) + "-" + std::to_string(range->second), ifRange));
 }
 
 // Every handle of the downloader: the project's set-up, the environment's proxy, and the
@@ -79,20 +68,20 @@ std::string RangeText(std::int64_t first, std::int64_t last) {
 
 }  // namespace
 
-std::string RequestAddress(std::string_view utf8Address) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(utf8Address.size());
-    for (unsigned char c : utf8Address) {
-        if (c >= 0x80 || c <= 0x20 || c == 0x7F) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+curl_slist* DownloadRequestLines(const std::string& range, const std::string& ifRange) {
+    curl_slist* list = nullptr;
+    std::string_view block = RequestHeaderBlock;
+    while (!block.empty()) {
+        const std::size_t end = block.find("\r\n");
+        const std::string line(block.substr(0, end));
+        list = curl_slist_append(list, line.c_str());
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
     }
-    return out;
+    if (!range.empty()) {
+        list = curl_slist_append(list, ("Range:bytes=" + range).c_str());
+        if (!ifRange.empty()) list = curl_slist_append(list, ("If-Range: " + ifRange).c_str());
+    }
+    return list;
 }
 
 std::string IfRangeValue(const std::string& etag, const std::string& lastModified) {
@@ -285,7 +274,7 @@ struct OpenedFile::State {
     RemoteFile remote;
     bool headKnown = false;
     enum { Waiting, Adopted, Dropped } fate = Waiting;
-    bool ended = false;
+    bool ended = false;  // the request is over
     std::unique_ptr<RangeConnection::Receiver> adopted;
     Continuation then;
 
@@ -377,19 +366,28 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
         state->adopted.reset();
         if (then) then(std::move(connection));
     };
+    std::shared_ptr<OpenedFile> opened(new OpenedFile(state));
     try {
-        std::thread(body).detach();
+        opened->thread_ = std::thread(body);
     } catch (const std::system_error& e) {
         RemoteFile failed;
         failed.why = std::string("cannot start a request: ") + e.what();
         state->Publish(std::move(failed));
         state->ended = true;
     }
-    return std::shared_ptr<OpenedFile>(new OpenedFile(std::move(state)));
+    return opened;
 }
 
+// A request that was dropped ends at once; joining it lets no thread outlive its owner unseen
+// (its system libraries free their per-thread state as it ends). An adopted one goes on as a
+// connection of the download, which has taken its thread to join.
 OpenedFile::~OpenedFile() {
     Drop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::thread OpenedFile::HandOverThread() {
+    return std::move(thread_);
 }
 
 const RemoteFile& OpenedFile::Remote() {

@@ -1,10 +1,9 @@
 // One connection of the downloader and the requests it makes: the length request, ranged
-// requests with the fixed header block, and the judgement of every answer.
-//
-// Addresses enter the network layer as UTF-8. When a request is made, every byte outside
-// printable ASCII (and the space) is percent-encoded; everything else goes as it is.
+// requests with the fixed header block, and the judgement of every answer. Addresses are
+// UTF-8 and written into requests as net/Address.h says.
 #pragma once
 
+#include "net/Address.h"
 #include "net/HttpHead.h"
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -25,8 +25,9 @@ namespace flvgrab {
 // when a validator is known.
 extern const std::string_view RequestHeaderBlock;
 
-// The address as curl is given it: bytes >= 0x80, control bytes and spaces percent-encoded.
-std::string RequestAddress(std::string_view utf8Address);
+// RequestHeaderBlock as curl's header lines, then "Range:bytes=" + `range` when `range` is not
+// empty and "If-Range: " + `ifRange` when that is not either. The caller frees the list.
+curl_slist* DownloadRequestLines(const std::string& range, const std::string& ifRange);
 
 // What the length request tells about the file.
 struct RemoteFile {
@@ -143,12 +144,15 @@ class OpenedFile {
     bool Adopt(std::unique_ptr<RangeConnection::Receiver> receiver, Continuation then);
     // Ends the request unread.
     void Drop();
+    // After Adopt: the request's thread, for the adopter to join once its work there is done.
+    std::thread HandOverThread();
 
     struct State;
 
   private:
     explicit OpenedFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // Up to `count` bytes from `first` over a connection of its own, for a check of bytes on disk.

@@ -65,16 +65,21 @@ struct DownloadJob::Internals {
     std::int64_t blockCount = 0;
     int connections = 0;
     std::int64_t resumed = 0;
+    bool plainWorker = false;  // connection 0 is the length request's, adopted
+    SegmentMap::RunId plainRun = -1;
+    std::thread plainThread;  // its thread, which the dispatcher joins
 
     // Guarded by mutex.
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;             // the state, the blocks, the runs
+    mutable std::condition_variable endChanged;  // only `ended`, for those who wait for the end
     DownloadState state = DownloadState::Running;
     SegmentMap map{0, kDownloadBlockSize};
     std::int64_t downloaded = 0;
     bool singleConnection = false;  // the server ignored ranges; one connection takes the file
     int taker = -1;                 // the connection that does
-    bool adopted = false;           // the length request's connection works for the job
+    bool plainStreaming = false;    // ... and is reading the length request's answer
+    std::int64_t takerPos = 0;      // how far the connection that took the file over has come
     bool takerDone = false;
     std::string failure;
     bool changedOnServer = false;
@@ -89,9 +94,11 @@ struct DownloadJob::Internals {
     };
     std::vector<TryTiming> timing;  // by run
 
-    // Mirrors "state is Failed or StopRequested" for curl's progress callback, which must not
-    // wait for the lock while a report is made.
+    // Mirror "state is Failed or StopRequested" and singleConnection for the paths that read
+    // them without the lock (curl's progress callback, chunks inside a claimed block).
     std::atomic<bool> leaving{false};
+    std::atomic<bool> single{false};
+    std::atomic<bool> paused{false};
 
     // Under the lock.
     void FailLocked(std::string why, bool fileChanged = false) {
@@ -160,7 +167,10 @@ class RunTry : public RangeConnection::Receiver {
           pos_(pos),
           last_(last),
           wholeFile_(wholeFile),
-          plain_(plain) {}
+          plain_(plain),
+          flushSize_(job.limiter ? 0 : kDownloadReceiveBuffer) {
+        buffer_.reserve(static_cast<std::size_t>(flushSize_));
+    }
 
     bool Head(const HttpHead& head) override {
         const AnswerVerdict verdict =
@@ -168,6 +178,10 @@ class RunTry : public RangeConnection::Receiver {
         switch (verdict.kind) {
             case AnswerVerdict::Partial:
                 bodyOffset_ = verdict.bodyOffset;
+                if (plain_) {
+                    std::lock_guard lock(job_.mutex);
+                    job_.plainStreaming = true;
+                }
                 return true;
             case AnswerVerdict::Whole: {
                 // The whole file, whatever range was asked for. The first connection to see
@@ -175,8 +189,17 @@ class RunTry : public RangeConnection::Receiver {
                 std::lock_guard lock(job_.mutex);
                 if (!job_.singleConnection) {
                     job_.singleConnection = true;
-                    job_.taker = worker_;
-                    job_.downloaded = 0;
+                    job_.single = true;
+                    if (job_.plainStreaming && worker_ != 0) {
+                        // The length request's answer is the whole file already flowing from
+                        // byte 0: its connection goes on with it.
+                        job_.taker = 0;
+                        job_.takerPos = job_.map.Get(job_.plainRun).written;
+                    } else {
+                        job_.taker = worker_;
+                        job_.takerPos = 0;
+                    }
+                    job_.downloaded = job_.takerPos;
                     job_.map.ReleaseAll();
                     job_.changed.notify_all();
                 }
@@ -208,52 +231,58 @@ class RunTry : public RangeConnection::Receiver {
         // of the run as it stands now.
         const std::int64_t from = std::max(chunkFirst, pos_);
         std::int64_t to = 0;
-        {
+        if (!wholeFile_ && chunkEnd <= claimedEnd_ && !job_.leaving && !job_.single) {
+            to = chunkEnd;  // inside what this connection has claimed already
+        } else {
             std::lock_guard lock(job_.mutex);
             if (job_.singleConnection && job_.taker != worker_)
                 return StopWith(Outcome::Superseded);
             if (!job_.Going()) return StopWith(Outcome::Leave);
-            to = wholeFile_ ? std::min(chunkEnd, job_.totalLength)
-                            : job_.map.Claim(run_, std::max(from, chunkEnd));
+            if (job_.singleConnection && !wholeFile_) wholeFile_ = true;  // chosen as the taker
+            if (wholeFile_) {
+                to = std::min(chunkEnd, job_.totalLength);
+            } else {
+                // Through the end of the block the chunk ends in (never past the run's end):
+                // a take-over starts past that block anyway, and the chunks up to there need
+                // no lock.
+                const std::int64_t last = std::max(from, chunkEnd) - 1;
+                claimedEnd_ = job_.map.Claim(run_, job_.map.BlockEnd(job_.map.BlockOf(last)));
+                to = std::min(chunkEnd, claimedEnd_);
+            }
         }
-        std::int64_t written = 0;
         if (to > from) {
-            if (!WriteAll(job_.fd, data + (from - chunkFirst), to - from, from)) {
-                job_.Fail(std::string("cannot write the target file: ") + std::strerror(errno));
-                return StopWith(Outcome::Leave);
-            }
-            written = to - from;
+            // Gathered into one write of up to kDownloadReceiveBuffer bytes: curl hands the
+            // body over in pieces of 16 KiB, and writes that small, from several connections
+            // into one file, cost the system more than the copy.
+            if (!buffer_.empty() &&
+                bufferFirst_ + static_cast<std::int64_t>(buffer_.size()) != from && !Flush())
+                return false;
+            if (buffer_.empty()) bufferFirst_ = from;
+            buffer_.append(data + (from - chunkFirst), static_cast<std::size_t>(to - from));
             pos_ = to;
-            gained_ += written;
-        }
-        {
-            std::unique_lock lock(job_.mutex);
-            if (written > 0) {
-                const std::vector<std::int64_t> became =
-                    wholeFile_ ? job_.map.WholeUpTo(pos_) : job_.map.Written(run_, pos_);
-                job_.downloaded += written;
-                job_.handler(kReportProgress, job_.totalLength, job_.downloaded);
-                job_.lastReport = Clock::now();
-                if (!wholeFile_) {
-                    Internals::TryTiming& timing = job_.Timing(run_);
-                    if (timing.bytes == 0) timing.firstByte = Clock::now();
-                    timing.bytes += written;
-                }
-                for (std::int64_t block : became)
-                    if (job_.blockWhole) job_.blockWhole(block);
-                if (!became.empty()) job_.changed.notify_all();
+            const std::int64_t blockEnd = job_.map.BlockEnd(job_.map.BlockOf(bufferFirst_));
+            if (static_cast<std::int64_t>(buffer_.size()) >= flushSize_ || pos_ >= blockEnd) {
+                if (!Flush()) return false;
             }
+        }
+        if (job_.limiter || job_.paused) {
+            if (!Flush()) return false;
+            std::unique_lock lock(job_.mutex);
             if (job_.limiter) {
                 const auto wait = job_.limiter->Take(static_cast<std::int64_t>(size));
                 if (wait.count() > 0)
                     job_.changed.wait_for(lock, wait, [this] { return !job_.Going(); });
             }
             job_.changed.wait(lock, [this] { return job_.state != DownloadState::Paused; });
-            if (job_.state != DownloadState::Running) return StopWith(Outcome::Leave);
+        }
+        if (job_.leaving) {
+            Flush();
+            return StopWith(Outcome::Leave);
         }
         lastByte_ = Clock::now();  // a pause or a wait for the rate is not silence
 
         if (chunkEnd > to) {
+            if (!Flush()) return false;
             if (wholeFile_ && chunkEnd > job_.totalLength) {
                 job_.Fail("the server sent more than the " + std::to_string(job_.totalLength) +
                           " bytes it announced");
@@ -263,6 +292,43 @@ class RunTry : public RangeConnection::Receiver {
         }
         return true;
     }
+
+    // Writes what has been gathered, then counts it: progress, blocks that became whole. False
+    // (the try stops) when the write fails.
+    bool Flush() {
+        if (buffer_.empty()) return true;
+        const std::int64_t first = bufferFirst_;
+        const std::int64_t written = static_cast<std::int64_t>(buffer_.size());
+        if (!WriteAll(job_.fd, buffer_.data(), written, first)) {
+            job_.Fail(std::string("cannot write the target file: ") + std::strerror(errno));
+            buffer_.clear();
+            return StopWith(Outcome::Leave);
+        }
+        buffer_.clear();
+        const std::int64_t end = first + written;
+        gained_ += written;
+        std::vector<std::int64_t> became;
+        {
+            std::lock_guard lock(job_.mutex);
+            if (wholeFile_) job_.takerPos = end;
+            became = wholeFile_ ? job_.map.WholeUpTo(end) : job_.map.Written(run_, end);
+            job_.downloaded += written;
+            job_.handler(kReportProgress, job_.totalLength, job_.downloaded);
+            job_.lastReport = Clock::now();
+            if (!wholeFile_) {
+                Internals::TryTiming& timing = job_.Timing(run_);
+                if (timing.bytes == 0) timing.firstByte = Clock::now();
+                timing.bytes += written;
+            }
+            if (!became.empty()) job_.changed.notify_all();
+        }
+        if (job_.blockWhole)
+            for (std::int64_t block : became) job_.blockWhole(block);
+        return true;
+    }
+
+    // At the end of the try: what is gathered goes to the file.
+    ~RunTry() override { Flush(); }
 
     bool KeepGoing() override {
         if (job_.leaving) return false;
@@ -296,6 +362,10 @@ class RunTry : public RangeConnection::Receiver {
     std::int64_t last_;  // last byte asked for, for messages
     bool wholeFile_;
     bool plain_;
+    std::int64_t claimedEnd_ = 0;   // this connection may write up to here without asking
+    std::string buffer_;            // received, not yet written
+    std::int64_t bufferFirst_ = 0;  // file offset of buffer_[0]
+    std::int64_t flushSize_;
     std::int64_t bodyOffset_ = 0;  // file offset of the next body byte
     std::int64_t gained_ = 0;      // bytes written by this try
     Clock::time_point lastByte_ = Clock::now();
@@ -312,7 +382,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
     std::int64_t pos = 0;
     {
         std::lock_guard lock(job.mutex);
-        pos = job.map.Get(run).written;
+        pos = wholeFile ? job.takerPos : job.map.Get(run).written;
     }
     int idleTries = 0;  // tries in a row that brought nothing
     while (true) {
@@ -329,6 +399,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
         const std::int64_t last = end == job.totalLength ? job.totalLength : end - 1;
         RunTry t(job, worker, run, pos, last, wholeFile);
         const RangeConnection::Outcome answer = connection.Fetch(pos, last, job.ifRange, t);
+        t.Flush();
         if (answer.headSeen) job.SeenRoundTrip(answer.toHead);
         if (t.Stopped() && (t.Stop() == Outcome::Superseded || t.Stop() == Outcome::Leave))
             return t.Stop();
@@ -399,13 +470,13 @@ bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
 // One connection: fetches `first` (a run it holds already) to its end, then takes runs until
 // nothing is left that it could do.
 void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connection,
-            std::optional<RunId> first) {
+            std::optional<RunId> first, bool firstWholeFile = false) {
     if (!connection->Usable()) {
         job.Fail("cannot make a connection handle");
         return;
     }
     if (first) {
-        bool wholeFile = false;
+        bool wholeFile = firstWholeFile;
         const Outcome outcome = FetchRun(*connection, job, self, *first, wholeFile);
         if (!EndRun(job, *first, outcome, wholeFile)) return;
     }
@@ -445,7 +516,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     Internals& job = keep->internals();
     std::vector<std::thread> workers;
     // The length request's connection, when adopted, is connection 0 and runs on its own thread.
-    for (int i = job.adopted ? 1 : 0; i < job.connections; ++i) {
+    for (int i = job.plainWorker ? 1 : 0; i < job.connections; ++i) {
         try {
             workers.emplace_back([&job, i] { Worker(job, i, MakeConnection(job), std::nullopt); });
         } catch (const std::system_error& e) {
@@ -454,10 +525,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
         }
     }
     for (std::thread& worker : workers) worker.join();
-    {
-        std::unique_lock lock(job.mutex);
-        job.changed.wait(lock, [&] { return !job.adopted; });
-    }
+    if (job.plainThread.joinable()) job.plainThread.join();
 
     DownloadState state;
     std::int64_t downloaded;
@@ -484,6 +552,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     job.fd = -1;
     job.ended = true;
     job.changed.notify_all();
+    job.endChanged.notify_all();
 }
 
 }  // namespace
@@ -503,14 +572,17 @@ DownloadState DownloadJob::State() const {
 
 void DownloadJob::Pause() {
     std::lock_guard lock(internals_->mutex);
-    if (internals_->state == DownloadState::Running && !internals_->ended)
+    if (internals_->state == DownloadState::Running && !internals_->ended) {
         internals_->state = DownloadState::Paused;
+        internals_->paused = true;
+    }
     internals_->changed.notify_all();
 }
 
 void DownloadJob::Resume() {
     std::lock_guard lock(internals_->mutex);
     if (internals_->state == DownloadState::Paused) internals_->state = DownloadState::Running;
+    internals_->paused = false;
     internals_->changed.notify_all();
 }
 
@@ -520,6 +592,7 @@ void DownloadJob::Stop() {
     if (internals_->Going()) {
         internals_->state = DownloadState::StopRequested;
         internals_->leaving = true;
+        internals_->paused = false;
     }
     internals_->changed.notify_all();
 }
@@ -531,12 +604,12 @@ bool DownloadJob::Ended() const {
 
 void DownloadJob::Wait() const {
     std::unique_lock lock(internals_->mutex);
-    internals_->changed.wait(lock, [this] { return internals_->ended; });
+    internals_->endChanged.wait(lock, [this] { return internals_->ended; });
 }
 
 bool DownloadJob::WaitFor(std::chrono::milliseconds limit) const {
     std::unique_lock lock(internals_->mutex);
-    return internals_->changed.wait_for(lock, limit, [this] { return internals_->ended; });
+    return internals_->endChanged.wait_for(lock, limit, [this] { return internals_->ended; });
 }
 
 std::int64_t DownloadJob::TotalLength() const {
@@ -570,11 +643,6 @@ std::string DownloadJob::FailureReason() const {
 bool DownloadJob::Changed() const {
     std::lock_guard lock(internals_->mutex);
     return internals_->changedOnServer;
-}
-
-std::vector<bool> DownloadJob::WholeBlocks() const {
-    std::lock_guard lock(internals_->mutex);
-    return internals_->map.WholeBlocks();
 }
 
 // ---- start --------------------------------------------------------------------------------
@@ -677,18 +745,25 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     if (plainRun >= 0) {
         const std::int64_t end = job.map.Get(plainRun).end;
         job.Timing(plainRun) = {Clock::now(), {}, 0};
-        job.adopted = true;
+        job.plainWorker = true;
+        job.plainRun = plainRun;
         auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
         const bool taken = opened->Adopt(
             std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
                 Internals& job = handle->internals();
-                Worker(job, 0, std::move(connection), plainRun);
-                std::lock_guard lock(job.mutex);
-                job.adopted = false;
-                job.changed.notify_all();
+                bool wholeFile = false;
+                {
+                    std::lock_guard lock(job.mutex);
+                    job.plainStreaming = false;
+                    wholeFile = job.singleConnection && job.taker == 0;
+                }
+                Worker(job, 0, std::move(connection), plainRun, wholeFile);
             });
-        if (!taken) {
-            job.adopted = false;
+        if (taken) {
+            job.plainThread = opened->HandOverThread();
+        } else {
+            // No other thread knows the job yet.
+            job.plainWorker = false;
             job.map.Release(plainRun);
         }
     }
@@ -699,6 +774,7 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     } catch (const std::system_error& e) {
         // Stopped at once, the job (and with it the file) is released once no connection uses it.
         handle->Stop();
+        if (job.plainThread.joinable()) job.plainThread.join();
         DownloadReportHandler report = handle->internals().handler;
         if (setupFailure) *setupFailure = std::string("cannot start the download: ") + e.what();
         report(kReportFailed, 0, 0);

@@ -104,7 +104,9 @@ struct DownloadSpec {
     // Sent as If-Range on every ranged request when the remote file has a strong ETag or a
     // Last-Modified (IfRangeValue); a 200 answer then means the file changed.
     bool useIfRange = true;
-    // Called, under the job's lock, for each block that becomes whole; must be quick.
+    // Called for each block that becomes whole, on the thread of the connection that wrote it,
+    // outside the job's lock (calls may come from several connections at once); before that
+    // connection writes anything more. Must be quick.
     std::function<void(std::int64_t block)> blockWhole;
     // Shared by every connection of this job (and of other jobs that hold it); null: no limit.
     std::shared_ptr<RateLimiter> limiter;
@@ -147,8 +149,6 @@ class DownloadJob {
     std::string FailureReason() const;
     // The job failed because the server now has another version of the file.
     bool Changed() const;
-    // One flag per block.
-    std::vector<bool> WholeBlocks() const;
 
     Internals& internals() { return *internals_; }
 

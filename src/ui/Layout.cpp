@@ -333,6 +333,7 @@ const QString kMessageCaption = QString::fromUtf8("信息：");
 const QString kPaidVideo = QString::fromUtf8("该视频为付费视频，无法解析或下载。");
 const QString kDownloadFailed = QString::fromUtf8("下载失败！");
 const QString kDownloadDone = QString::fromUtf8("完成,文件已下载到桌面");
+const QString kPlayJoinedFile = QString::fromUtf8("播放");
 const QString kOneKeyCaption = QString::fromUtf8("一键下载");
 const QString kBatchMerging = QString::fromUtf8("文件已下载完成，正在合并视频。");
 

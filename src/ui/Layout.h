@@ -74,6 +74,7 @@ extern const QString kMessageCaption;                        // "信息："
 extern const QString kPaidVideo;                             // paid-video message
 extern const QString kDownloadFailed;                        // "下载失败！"
 extern const QString kDownloadDone;                          // "完成,文件已下载到桌面"
+extern const QString kPlayJoinedFile;                        // "播放": button of kDownloadDone
 extern const QString kOneKeyCaption;                         // "一键下载"
 QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
 extern const QString kBatchMerging;     // "文件已下载完成，正在合并视频。"

@@ -101,9 +101,9 @@ Sitesim::Sitesim(const QString& manifest) {
     const QString program = Env("FLVGRAB_SITESIM");
     process_.setProgram(program);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setArguments({QStringLiteral("--manifest"),
-                           manifest.isEmpty() ? DefaultManifest() : manifest,
-                           QStringLiteral("--log"), logDir_.filePath(QStringLiteral("log.jsonl"))});
+    process_.setArguments(
+        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest,
+         QStringLiteral("--log"), logDir_.filePath(QStringLiteral("requests.jsonl"))});
     process_.start();
     if (!process_.waitForStarted(10000)) {
         problem_ = QStringLiteral("cannot start ") + program;
@@ -137,7 +137,7 @@ Sitesim::~Sitesim() {
 }
 
 QStringList Sitesim::RangesFor(const QString& path) const {
-    QFile log(logDir_.filePath(QStringLiteral("log.jsonl")));
+    QFile log(logDir_.filePath(QStringLiteral("requests.jsonl")));
     QStringList ranges;
     if (!log.open(QIODevice::ReadOnly)) return ranges;
     for (const QByteArray& line : log.readAll().split('\n')) {
@@ -146,6 +146,17 @@ QStringList Sitesim::RangesFor(const QString& path) const {
             ranges << request.value(QStringLiteral("range")).toString();
     }
     return ranges;
+}
+
+QList<QJsonObject> Sitesim::Requests() const {
+    QList<QJsonObject> requests;
+    QFile log(logDir_.filePath(QStringLiteral("requests.jsonl")));
+    if (!log.open(QIODevice::ReadOnly)) return requests;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonDocument entry = QJsonDocument::fromJson(line);
+        if (entry.isObject()) requests.append(entry.object());
+    }
+    return requests;
 }
 
 QString Sitesim::ConnectTo() const {

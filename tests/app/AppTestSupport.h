@@ -2,6 +2,8 @@
 // started on an ephemeral loopback port, and finding windows and message boxes by name.
 #pragma once
 
+#include <QJsonObject>
+#include <QList>
 #include <QMessageBox>
 #include <QProcess>
 #include <QString>
@@ -46,6 +48,9 @@ class Sitesim {
     // The Range header of every request so far for a path ("/f/NAME"), in arrival order; an
     // empty text for a request without one.
     QStringList RangesFor(const QString& path) const;
+    // Every request so far, as sitesim logged it on arrival (method, target, path, host,
+    // range, headers as [name, value] pairs ...).
+    QList<QJsonObject> Requests() const;
 
   private:
     QTemporaryDir logDir_;

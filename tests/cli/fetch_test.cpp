@@ -58,7 +58,8 @@ TEST_F(FetchCommandTest, WholeFileWithPlainProgressLines) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::string bytes = ReadFileBytes(out);
     ASSERT_EQ(bytes.size(), 2500000u);
-    EXPECT_EQ(Connections("/gen/2500000/3").size(), 3u);
+    // At most one connection a block (a connection that finds its block taken makes none).
+    EXPECT_LE(Connections("/gen/2500000/3").size(), 3u);
     // The file as served, fetched whole by curl.
     ProgramResult again = RunProgram({"/usr/bin/curl", "-s", "--noproxy", "*", "--connect-to",
                                       sim_.ConnectTo(), Sitesim::GeneratedAddress(2500000, 3)});

@@ -108,7 +108,7 @@ TEST_F(CliProxyTest, SettingIsFollowedAndTheOptionWinsOverIt) {
 
     ProgramResult result = Cli({"fetch", "-o", (dir_ / "a").string(), file});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    // One request: the answer to the length request is the file itself.
+    // One block: the length request, whose answer is the file.
     EXPECT_EQ(fromFile.Accepted().size(), 1u);
 
     result = Cli(

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace flvgrab {
@@ -38,6 +39,41 @@ TEST(ControlRecord, WrittenAndReadBackUnchanged) {
     EXPECT_EQ(ReadControlRecord(file).record, later);
 }
 
+// Updates go over the older of the two copies; the newest whole copy is what is read, and a
+// copy left half-written (a kill in the middle of a write) leaves the one before it.
+TEST(ControlRecord, UpdatesAlternateAndTheNewestWholeCopyIsRead) {
+    test::TempDir dir;
+    const auto file = dir / "u.ctrl";
+    ControlRecord record = Sample();
+    record.whole.assign(10, false);
+    ControlRecordWriter writer;
+    ASSERT_TRUE(writer.Create(file, record));
+    const auto size = std::filesystem::file_size(file);
+    for (int k = 0; k < 10; ++k) {
+        record.whole[static_cast<std::size_t>(k)] = true;
+        ASSERT_TRUE(writer.Update(record));
+        const RecordReading reading = ReadControlRecord(file);
+        ASSERT_EQ(reading.status, RecordReading::Valid) << reading.why;
+        EXPECT_EQ(reading.record, record) << "after block " << k;
+        EXPECT_EQ(std::filesystem::file_size(file), size);
+    }
+    writer.Close();
+
+    // The newest copy torn: the one before it is read.
+    std::string bytes = test::ReadFileBytes(file);
+    const RecordReading newest = DecodeControlFile(bytes);
+    const std::size_t half = bytes.size() / 2;
+    const std::size_t torn = newest.sequence % 2 == 1 ? 0 : half;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(torn + half / 2),
+              bytes.begin() + static_cast<std::ptrdiff_t>(torn + half), '\0');
+    const RecordReading older = DecodeControlFile(bytes);
+    ASSERT_EQ(older.status, RecordReading::Valid) << older.why;
+    EXPECT_EQ(older.sequence, newest.sequence - 1);
+    ControlRecord before = record;
+    before.whole[9] = false;
+    EXPECT_EQ(older.record, before);
+}
+
 TEST(ControlRecord, MissingIsNotDamaged) {
     test::TempDir dir;
     EXPECT_EQ(ReadControlRecord(dir / "none.ctrl").status, RecordReading::Missing);
@@ -56,6 +92,7 @@ struct Damage {
     RecordReading::Status status;
 };
 
+// The version field follows the 8-byte magic.
 std::string ForgeVersion(std::string bytes, std::uint32_t version) {
     for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<char>((version >> (8 * i)) & 0xFF);
     return bytes;
@@ -65,13 +102,13 @@ class DamagedRecordTest : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedRecordTest, IsRecognisedAndNeverTrusted) {
     const Damage& c = GetParam();
-    const std::string bytes = c.apply(EncodeControlRecord(Sample()));
-    const RecordReading reading = DecodeControlRecord(bytes);
+    const std::string copy = c.apply(EncodeControlRecord(Sample(), 7));
+    const RecordReading reading = DecodeControlRecord(copy);
     EXPECT_EQ(reading.status, c.status);
     EXPECT_FALSE(reading.why.empty());
-    // The same through a file.
+    // A file whose two copies are both damaged so.
     test::TempDir dir;
-    test::WriteFileBytes(dir / "r.ctrl", bytes);
+    test::WriteFileBytes(dir / "r.ctrl", copy + c.apply(EncodeControlRecord(Sample(), 8)));
     EXPECT_EQ(ReadControlRecord(dir / "r.ctrl").status, c.status);
 }
 
@@ -106,11 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlRecord, InconsistentFieldsAreDamaged) {
     ControlRecord record = Sample();
     record.whole.resize(3);  // 9 MiB and a bit needs ten blocks
-    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record)).status, RecordReading::Damaged);
+    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record, 1)).status, RecordReading::Damaged);
     record = Sample();
     record.length = 0;
     record.whole.clear();
-    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record)).status, RecordReading::Damaged);
+    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record, 1)).status, RecordReading::Damaged);
 }
 
 }  // namespace

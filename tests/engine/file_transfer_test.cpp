@@ -43,11 +43,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class FileTransferTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
-    }
+    static void SetUpTestSuite() { test::ClearProxyEnvironment(); }
     void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
     void TearDown() override { SetConnectToList({}); }
 
@@ -279,8 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "control record is damaged"},
         RecordDamage{"OtherVersion",
                      [](const fs::path& r) {
+                         // Both copies: the version follows each one's 8-byte magic.
                          std::string bytes = test::ReadFileBytes(r);
                          bytes[8] = 9;
+                         bytes[bytes.size() / 2 + 8] = 9;
                          test::WriteFileBytes(r, bytes);
                      },
                      "another version of the program"},

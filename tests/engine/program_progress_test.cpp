@@ -23,9 +23,7 @@ constexpr std::int64_t MiB = kDownloadBlockSize;
 class ProgramProgressTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+        test::ClearProxyEnvironment();
         sim_ = new Sitesim();
         SetConnectToList({sim_->ConnectTo()});
     }

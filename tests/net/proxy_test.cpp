@@ -302,17 +302,19 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
     const std::int64_t size = 3 * kDownloadBlockSize + 1234;
     std::string failure;
     auto job =
-        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7), dir / "f.flv", 3, {}, {}, &failure);
+        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7) + "?slow_start=0&slow_rate=4000000",
+                            dir / "f.flv", 3, {}, {}, &failure);
     ASSERT_TRUE(job) << failure;
     job->Wait();
     EXPECT_EQ(job->FailureReason(), "");
     EXPECT_TRUE(test::ReadFileBytes(dir / "f.flv") == Generated(7, size)) << "bytes differ";
 
     const auto ranged = sim_.RequestsFor("/gen/" + std::to_string(size) + "/7");
-    // The length request, whose answer carries the first blocks, then the other connections.
+    // The length request, whose answer brings the first run of blocks (slowly, so the other
+    // connections find their runs), then one request for each further run.
     EXPECT_GE(ranged.size(), 3u);
     // Each connection the program made is one the proxy accepted: the page's, the length
-    // request's and the other two for the blocks.
+    // request's, and one at least for each further run.
     std::size_t connections = 0;
     for (const ProxyRecord& record : proxy_->Accepted()) {
         if (GetParam().kind == TestProxy::Kind::Http) {
@@ -412,6 +414,7 @@ TEST_F(ProxyRoutingTest, EnvironmentAppliesUntilAChoiceIsMadeEmptyGoesDirect) {
     setenv("http_proxy", proxyAddress.c_str(), 1);
 
     // Nothing chosen: file transfers follow the environment, pages connect directly.
+    // A file of one block: the length request's answer brings it.
     ASSERT_EQ(Download(Sitesim::GeneratedAddress(1000, 2)), "");
     EXPECT_EQ(fromEnvironment.Accepted().size(), 1u);
     EXPECT_THAT(PageFetcher(Sitesim::VideoPageAddress("XNzM0MTI2NDM2")), HasSubstr("XNzM0"));

@@ -36,11 +36,7 @@ constexpr std::int64_t MiB = kDownloadBlockSize;
 // Loopback only: a proxy from the environment must not take the test's requests.
 class NoProxyEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
-    }
+    void SetUp() override { test::ClearProxyEnvironment(); }
 };
 const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 

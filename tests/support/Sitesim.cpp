@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -280,6 +281,12 @@ std::string ControlRequest(int port, const std::string& target) {
 }
 
 }  // namespace
+
+void ClearProxyEnvironment() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+}
 
 void Sitesim::SetVersion(std::uint64_t size, std::uint64_t seed, std::uint64_t version) const {
     ControlRequest(port_, "/_control/version?file=gen/" + std::to_string(size) + "/" +

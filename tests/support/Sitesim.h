@@ -37,6 +37,10 @@ std::filesystem::path SourceDir();
 std::filesystem::path BuildDir();
 std::filesystem::path SitesimProgram();
 
+// Loopback only: takes the proxy variables out of this process's environment, so a proxy the
+// environment names never takes a test's requests.
+void ClearProxyEnvironment();
+
 // One request as sitesim logged it on arrival.
 struct LoggedRequest {
     unsigned long long seq = 0;
