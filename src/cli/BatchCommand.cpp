@@ -8,6 +8,7 @@
 #include "net/RangedDownloader.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
+#include "text/TerminalSafe.h"
 #include "tools/BatchRun.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"
@@ -197,7 +198,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     // Joins in line order; only a join that produced its file lets its segments go.
     for (int L : run.LinesToMerge()) {
         const MergeJob& job = run.MergeJobOf(L);
-        std::cerr << "joining line " << L << " into " << job.output.string() << "\n";
+        std::cerr << "joining line " << L << " into " << TerminalSafe(job.output.string()) << "\n";
         const MergeOutcome outcome = MergeAndWait(job);
         run.MergeDone(L, outcome, fs::exists(job.output, error));
     }
@@ -229,11 +230,11 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                 ++failed;
                 break;
         }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(l.outcome) << "\t" << detail
-                  << "\n";
+        std::cout << "line " << l.number << "\t" << OutcomeWord(l.outcome) << "\t"
+                  << TerminalSafe(detail) << "\n";
     }
     std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
-              << " failed; files in " << run.DownloadFolder().string() << "\n";
+              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n";
     return run.AllSucceeded() ? kExitOk : kExitFailed;
 }
 

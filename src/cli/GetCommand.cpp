@@ -11,6 +11,7 @@
 #include "ProgressLine.h"
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
+#include "text/TerminalSafe.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"
 #include "tools/OneKeyRun.h"
@@ -348,13 +349,15 @@ void GetRun::PrintSummary() const {
     if (static_cast<int>(outcomes_.size()) < videoCount_)
         std::cout << ", " << videoCount_ - static_cast<int>(outcomes_.size()) << " not started";
     std::cout << "\n";
+    // Titles, addresses and messages come from the web: shown with their controls escaped.
     for (const Outcome& outcome : outcomes_) {
         if (outcome.ok && !outcome.result.empty()) {
-            std::cout << "done\t" << outcome.result.string() << "\n";
+            std::cout << "done\t" << TerminalSafe(outcome.result.string()) << "\n";
         } else if (outcome.ok) {
-            std::cout << "done\t" << outcome.what << " (" << outcome.message << ")\n";
+            std::cout << "done\t" << TerminalSafe(outcome.what + " (" + outcome.message + ")")
+                      << "\n";
         } else {
-            std::cout << "failed\t" << outcome.what << ": " << outcome.message << "\n";
+            std::cout << "failed\t" << TerminalSafe(outcome.what + ": " + outcome.message) << "\n";
         }
     }
     std::cout << std::flush;
