@@ -1,5 +1,6 @@
 // flvgrab-cli get: the one-key download run without a window. For every video: resolve it,
-// download its segments one after the other into DIR/<title without spaces>/0.flv, 1.flv ...,
+// download its segments one after the other into DIR/<title without spaces>/0.flv, 1.flv ...
+// (DIR: --dir, else the current folder),
 // join them through the merge command file "data.bat" in the current directory, and delete the
 // segments once the joined file is there. Channel and show pages stand for the videos they list.
 //
@@ -12,7 +13,6 @@
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
-#include "tools/Folders.h"
 #include "tools/MergeCommand.h"
 #include "tools/OneKeyRun.h"
 #include "tools/SafeName.h"
@@ -367,7 +367,13 @@ int RunGet(const GetOptions& options, const CliContext& context) {
     fs::path dir;
     std::error_code error;
     if (options.dir.empty()) {
-        dir = DesktopFolder();
+        // As command-line downloaders do: where the user is, never beside the executable.
+        dir = fs::current_path(error);
+        if (error) {
+            std::cerr << "flvgrab-cli get: cannot use the current folder: " << error.message()
+                      << "\n";
+            return kExitFailed;
+        }
     } else {
         dir = fs::absolute(options.dir, error).lexically_normal();
         if (!dir.has_filename()) dir = dir.parent_path();  // "out/" and "." name no file
@@ -392,7 +398,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--dir", options->dir,
-                    "Folder that receives one folder per video (default: the desktop folder)")
+                    "Folder that receives one folder per video (default: the current folder)")
         ->type_name("DIR");
     sub->add_flag("--no-merge", options->noMerge, "Join nothing; keep the segments as they are");
     sub->add_flag("--keep-segments", options->keepSegments,
