@@ -186,6 +186,19 @@ void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> win
     });
 }
 
+QString OneKeyDownloadWindow::RunningWorkDescription() const {
+    if (!run_ || !sequenceTimer_->isActive()) return {};
+    return ui::text::kOneKeyRunning.arg(windowTitle())
+        .arg(run_->CurrentFileNumber())
+        .arg(run_->FileCount());
+}
+
+void OneKeyDownloadWindow::StopRunningWork() {
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    StopTransfer(job_);
+}
+
 void OneKeyDownloadWindow::CopySelectedAddress() {
     QTreeWidgetItem* item = list_->currentItem();
     const QString address = item != nullptr && item->isSelected() ? item->text(0) : QString();

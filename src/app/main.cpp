@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         app::MainWindow window;
+        // Closing the main window ends the program, whatever other windows are open.
+        QObject::connect(&window, &app::MainWindow::ProgramEnding, &application,
+                         &QCoreApplication::quit, Qt::QueuedConnection);
         window.Created();
         window.show();
         result = application.exec();

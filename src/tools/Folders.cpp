@@ -109,13 +109,25 @@ bool InBuildTree(const fs::path& folder) {
     return false;
 }
 
+fs::path InstallPrefix() {
+#ifdef FLVGRAB_INSTALL_PREFIX
+    return fs::path(FLVGRAB_INSTALL_PREFIX).lexically_normal();
+#else
+    return {};
+#endif
+}
+
+fs::path DocumentationIn(const fs::path& prefix) {
+    return prefix / "share" / "doc" / "flvgrab";
+}
+
 // An installed layout: PREFIX/bin beside PREFIX/share with the program's own data.
 bool InInstallTree(const fs::path& folder) {
     if (folder.filename() != "bin") return false;
-    const fs::path share = folder.parent_path() / "share";
+    const fs::path prefix = folder.parent_path();
     std::error_code error;
-    return fs::exists(share / "applications" / "flvgrab.desktop", error) ||
-           fs::exists(share / "doc" / "flvgrab", error);
+    return fs::exists(prefix / "share" / "applications" / "flvgrab.desktop", error) ||
+           fs::exists(DocumentationIn(prefix), error);
 }
 
 }  // namespace
@@ -147,12 +159,15 @@ ProgramFolderFacts ProgramFolderFactsFor(const fs::path& executableFolder) {
     facts.writable = access(facts.executableFolder.c_str(), W_OK) == 0;
     facts.buildTree = InBuildTree(facts.executableFolder);
     facts.installTree = InInstallTree(facts.executableFolder);
-#ifdef FLVGRAB_INSTALL_PREFIX
-    facts.installPrefix = fs::path(FLVGRAB_INSTALL_PREFIX).lexically_normal();
-#endif
+    facts.installPrefix = InstallPrefix();
     facts.dataHome = EnvPath("XDG_DATA_HOME");
     if (facts.dataHome.empty()) facts.dataHome = HomeFolder() / ".local" / "share";
     return facts;
+}
+
+fs::path DocumentationFolder(const fs::path& executableFolder) {
+    if (InInstallTree(executableFolder)) return DocumentationIn(executableFolder.parent_path());
+    return DocumentationIn(InstallPrefix());
 }
 
 fs::path ProgramFolder() {

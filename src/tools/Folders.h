@@ -38,6 +38,11 @@ ProgramFolderFacts ProgramFolderFactsFor(const std::filesystem::path& executable
 // uses it: it writes where its user points it.
 std::filesystem::path ProgramFolder();
 
+// Where the documentation (README, screenshots) is installed: share/doc/flvgrab beside the
+// executable's "bin" when it is there (so a package installed under /usr finds its own),
+// otherwise under the install prefix this build was made for.
+std::filesystem::path DocumentationFolder(const std::filesystem::path& executableFolder);
+
 // The XDG desktop folder (user-dirs.dirs of $XDG_CONFIG_HOME, ~/Desktop when it names none),
 // created when missing.
 std::filesystem::path DesktopFolder();

@@ -222,8 +222,10 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
         case ControlKind::Hyperlink: {
             auto* link = new QLabel(parent);
             link->setTextFormat(Qt::RichText);
+            // No target: the window decides what the link does (the href is only a marker).
+            const QString href = spec.target.isEmpty() ? QStringLiteral("#") : spec.target;
             link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                              .arg(spec.target.toHtmlEscaped(), spec.text.toHtmlEscaped()));
+                              .arg(href.toHtmlEscaped(), spec.text.toHtmlEscaped()));
             link->setOpenExternalLinks(false);
             link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                           Qt::LinksAccessibleByKeyboard);
@@ -345,6 +347,26 @@ const QString kMergeDone = QString::fromUtf8("合并成功");
 const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
 const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
 const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
+const QString kAboutCaption = QString::fromUtf8("关于 " FLVGRAB_PRODUCT_NAME);
+const QString kAboutText = QString::fromUtf8(
+    FLVGRAB_PRODUCT_NAME
+    " " FLVGRAB_VERSION_TEXT
+    "\n\n"
+    "把视频页面的地址经解析服务转换成各分段的下载地址，以最多五个并行连接下载各分段，"
+    "再把它们合并成一个 FLV 文件。也能列出频道页和节目页的全部视频、批量下载、播放视频，"
+    "以及按顺序合并任意 FLV 文件。\n\n"
+    "许可证：" FLVGRAB_LICENSE
+    "\n"
+    "文档：%1");
+const QString kReplaceQuestion = QString::fromUtf8("%1 已经存在。\n要替换它吗？");
+const QString kMergeRunning = QString::fromUtf8("视频合并：%1");
+const QString kOneKeyRunning = QString::fromUtf8("一键下载“%1”：第%2个文件，共%3个");
+const QString kBatchResolving = QString::fromUtf8("批量下载：正在解析第%1行地址");
+const QString kBatchRunning = QString::fromUtf8("批量下载：第%1个文件，共%2个");
+const QString kBatchJoining = QString::fromUtf8("批量下载：正在合并视频");
+const QString kQuitQuestion = QString::fromUtf8(
+    "以下工作仍在进行：\n\n%1\n\n退出将停止这些工作：未下载完的文件保留已下载的部分，"
+    "下次可以接着下载；正在合并的视频不会留下不完整的文件。\n\n确定要退出吗？");
 }  // namespace text
 
 }  // namespace flvgrab::ui

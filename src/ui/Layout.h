@@ -82,6 +82,15 @@ extern const QString kMergeDone;        // "合并成功"
 extern const QString kMergeFailed;      // first line of the box when a merge made no file
 extern const QString kMergeFileFilter;  // the save dialog's one filter: FLV video files
 extern const QString kFolderMissing;    // the save dialog's folder does not exist
+extern const QString kAboutCaption;     // "关于 FlvGrab"
+extern const QString kAboutText;        // name, version, what it does, licence; %1: the docs
+extern const QString kReplaceQuestion;  // the merge's output exists: replace it? (%1: the file)
+extern const QString kMergeRunning;     // a running join, named by its output (%1)
+extern const QString kOneKeyRunning;    // a one-key download: %1 title, %2 file i, %3 of N
+extern const QString kBatchResolving;   // a batch resolving its line %1
+extern const QString kBatchRunning;     // a batch downloading file %1 of %2
+extern const QString kBatchJoining;     // a batch joining its videos
+extern const QString kQuitQuestion;     // closing the main window while work runs (%1: the list)
 }  // namespace text
 
 }  // namespace flvgrab::ui

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -166,6 +167,19 @@ QMessageBox* WaitForMessage(const QString& text, int timeoutMs) {
         },
         timeoutMs);
     return shown ? found : nullptr;
+}
+
+ModalAnswer::ModalAnswer(QMessageBox::StandardButton button) : button_(button) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->button(button_) == nullptr) return;
+        text_ = box->text();
+        answered_ = true;
+        timer_.stop();
+        box->button(button_)->click();
+    });
+    timer_.start();
 }
 
 void CloseAllMessageBoxes() {

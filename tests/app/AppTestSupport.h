@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -68,6 +69,21 @@ QList<QMessageBox*> MessageBoxes();
 // Waits (processing events) until a visible message box shows this text; nullptr on time-out.
 QMessageBox* WaitForMessage(const QString& text, int timeoutMs);
 void CloseAllMessageBoxes();
+
+// Answers the next modal message box that has `button` (a question or dialog running its own
+// event loop) by clicking it, and keeps its text. Made before the call that shows the box.
+class ModalAnswer : public QObject {
+  public:
+    explicit ModalAnswer(QMessageBox::StandardButton button);
+    QString Text() const { return text_; }
+    bool Answered() const { return answered_; }
+
+  private:
+    QMessageBox::StandardButton button_;
+    QTimer timer_;
+    QString text_;
+    bool answered_ = false;
+};
 
 // Records what would have been opened with the default action instead of launching anything.
 class OpenedUrls {

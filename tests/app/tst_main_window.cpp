@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/SplashWindow.h"
+#include "resolve/Endpoints.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
 
@@ -73,7 +74,7 @@ class MainWindowTest : public QObject {
   private slots:
     void mainWindowControlsAtTheirPlaces();
     void mainWindowMenus();
-    void linkAndMenuOpenTheProjectPage();
+    void linkAndMenuShowTheAboutBoxOrTheHomePage();
     void explanationFileIsWrittenAndOpenedOnEveryClick();
     void analyzeWithEmptyAddressClearsTheListAndOpensNothing();
     void splashFadesInStaysThreeSecondsAndClosesItself();
@@ -137,16 +138,38 @@ void MainWindowTest::mainWindowMenus() {
     popup->close();
 }
 
-void MainWindowTest::linkAndMenuOpenTheProjectPage() {
+void MainWindowTest::linkAndMenuShowTheAboutBoxOrTheHomePage() {
     OpenedUrls opened;
     app::MainWindow window;
     window.show();
     auto* link = window.findChild<QLabel*>(QStringLiteral("超级链接框1"));
-    emit link->linkActivated(QStringLiteral("ignored"));
+    emit link->linkActivated(link->text());
     Item(window.findChild<QMenu*>(QStringLiteral("工具")), "更多精品软件")->trigger();
-    QCOMPARE(opened.urls().size(), 2);
-    QCOMPARE(opened.urls().at(0), QUrl(QStringLiteral("https://flvgrab.example.org/")));
-    QCOMPARE(opened.urls().at(1), opened.urls().at(0));
+    const QString homePage = QString::fromUtf8(MakerPage);
+    if (!homePage.isEmpty()) {
+        // A build that names a real home page opens it, from both.
+        QCOMPARE(opened.urls().size(), 2);
+        QCOMPARE(opened.urls().at(0), QUrl(homePage));
+        QCOMPARE(opened.urls().at(1), opened.urls().at(0));
+        return;
+    }
+    // Without one nothing is opened (no made-up host): both show the About box.
+    QVERIFY(opened.urls().isEmpty());
+    QList<QMessageBox*> boxes;
+    for (QMessageBox* box : MessageBoxes()) {
+        if (box->objectName() == QStringLiteral("AboutBox")) boxes << box;
+    }
+    QCOMPARE(boxes.size(), 2);
+    const QString text = boxes.first()->text();
+    QCOMPARE(boxes.first()->windowTitle(), QStringLiteral("关于 FlvGrab"));
+    for (const QString& part : {QStringLiteral("FlvGrab 3.1"), QStringLiteral("FLV"),
+                                QStringLiteral("许可证："), QStringLiteral("文档："),
+                                FromNative(DocumentationFolder(
+                                    ExecutableFolder())) /* where the README is installed */}) {
+        QVERIFY2(text.contains(part), qPrintable(part + QStringLiteral(" in:\n") + text));
+    }
+    QVERIFY(DocumentationFolder(ExecutableFolder()).string().ends_with("share/doc/flvgrab"));
+    CloseAllMessageBoxes();
 }
 
 void MainWindowTest::explanationFileIsWrittenAndOpenedOnEveryClick() {
