@@ -124,8 +124,6 @@ MergeWindow::MergeWindow() {
     mergeButton_ = findChild<QPushButton*>(QStringLiteral("按钮1"));
     pollTimer_ = findChild<QTimer*>(QStringLiteral("时钟1"));
     mergeCaption_ = mergeButton_->text();
-    // Seven characters in 96 pixels: the theme's side padding would cut the caption.
-    mergeButton_->setStyleSheet(QStringLiteral("padding-left: 2px; padding-right: 2px;"));
 
     output_->setText(PathText(DesktopFolder() / "all.flv"));
 

@@ -1,6 +1,11 @@
 // Window layouts: every control of a window with its designer name (the Qt object name), kind,
 // place and starting text, and the windows' own texts. Windows build themselves from these
 // tables, and tests find controls by the same names.
+//
+// Places are the designer's; sizes are made to hold their whole text in the skin's font (Noto
+// Sans CJK at 12 px, whose lines are 18 px high): one-line labels and check boxes are 18 px
+// high, and the notes of the one-key and batch windows as many lines as their text takes.
+// tests/app/tst_layout.cpp measures every table against the skin.
 #pragma once
 
 #include <QList>
@@ -40,6 +45,7 @@ struct ControlSpec {
     QList<Column> columns;  // list view columns
     bool checked = false;   // check boxes
     QString target;         // hyperlink target
+    QString style;          // the control's own style sheet, on top of the skin
 };
 
 struct MenuSpec {
