@@ -110,6 +110,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
                              ui::text::kQuitQuestion.arg(names.join(QLatin1Char('\n'))),
                              QMessageBox::Yes | QMessageBox::No, this);
         question.setObjectName(QStringLiteral("QuitQuestion"));
+        question.setTextFormat(Qt::PlainText);  // titles come from the web
         question.setDefaultButton(QMessageBox::No);
         if (question.exec() != QMessageBox::Yes) {
             event->ignore();
@@ -251,6 +252,7 @@ QMessageBox* MainWindow::ShowAbout() {
                                     DocumentationFolder(ExecutableFolder()).string())),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("AboutBox"));
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->show();
@@ -261,6 +263,12 @@ void MainWindow::WriteAndOpenExplanationFile() {
     const std::filesystem::path file = ProgramFolder() / kExplanationFileName;
     WriteTextFile(file, ExplanationFileText());  // a failure still opens the path
     OpenWithDefaultAction(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
+void EndProgramWhenClosed(MainWindow& window) {
+    // Queued: the loop ends after the close has run to its end, whatever other windows are open.
+    QObject::connect(&window, &MainWindow::ProgramEnding, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 }  // namespace flvgrab::app

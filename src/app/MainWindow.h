@@ -74,4 +74,7 @@ class MainWindow : public QMainWindow {
     unsigned listGeneration_ = 0;
 };
 
+// Ends the application's event loop once `window` has closed (main's wiring).
+void EndProgramWhenClosed(MainWindow& window);
+
 }  // namespace flvgrab::app

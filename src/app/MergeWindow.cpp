@@ -222,6 +222,7 @@ void MergeWindow::StartMerge() {
                              ui::text::kReplaceQuestion.arg(QDir::toNativeSeparators(output)),
                              QMessageBox::Yes | QMessageBox::No, this);
         question.setObjectName(QStringLiteral("ReplaceQuestion"));
+        question.setTextFormat(Qt::PlainText);
         question.setDefaultButton(QMessageBox::No);
         if (question.exec() != QMessageBox::Yes) return;
     }

@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     {
         app::MainWindow window;
         // Closing the main window ends the program, whatever other windows are open.
-        QObject::connect(&window, &app::MainWindow::ProgramEnding, &application,
-                         &QCoreApplication::quit, Qt::QueuedConnection);
+        app::EndProgramWhenClosed(window);
         window.Created();
         window.show();
         result = application.exec();

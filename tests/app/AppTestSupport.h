@@ -16,6 +16,11 @@
 #include <utility>
 #include <vector>
 
+namespace flvgrab::app {
+class MainWindow;
+class OneKeyDownloadWindow;
+}  // namespace flvgrab::app
+
 namespace flvgrab::apptest {
 
 // HOME, XDG_CONFIG_HOME, XDG_DATA_HOME point into a fresh temporary folder whose user-dirs file
@@ -84,6 +89,11 @@ class ModalAnswer : public QObject {
     QString text_;
     bool answered_ = false;
 };
+
+// Types `address` into the main window and presses "分析"; waits until the newest one-key window
+// holds `rows` rows and the resolution's worker has ended. nullptr on time-out.
+app::OneKeyDownloadWindow* AnalyzeIntoOneKeyWindow(app::MainWindow& main, const QString& address,
+                                                   int rows, int timeoutMs);
 
 // Records what would have been opened with the default action instead of launching anything.
 class OpenedUrls {

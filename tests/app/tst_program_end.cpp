@@ -81,6 +81,7 @@ class ProgramEndTest : public QObject {
     void aBatchIsStoppedWhileItDownloads();
     void aBatchIsStoppedWhileItResolves();
     void aRunningJoinIsStoppedWithoutOutput();
+    void theEventLoopEndsThoughOtherWindowsWereOpen();
 
   private:
     app::OneKeyDownloadWindow* ResolveSlowVideo();
@@ -129,21 +130,7 @@ void ProgramEndTest::cleanupTestCase() {
 }
 
 app::OneKeyDownloadWindow* ProgramEndTest::ResolveSlowVideo() {
-    main_->findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(PageOf(kSlowId));
-    main_->findChild<QPushButton*>(QStringLiteral("按钮1"))->click();
-    app::OneKeyDownloadWindow* window = nullptr;
-    const bool filled = QTest::qWaitFor(
-        [&] {
-            window =
-                LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
-            return window != nullptr &&
-                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
-                           ->topLevelItemCount() == 1;
-        },
-        kWaitMs);
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
-    return filled ? window : nullptr;
+    return AnalyzeIntoOneKeyWindow(*main_, PageOf(kSlowId), 1, kWaitMs);
 }
 
 QString ProgramEndTest::CloseMain(QMessageBox::StandardButton answer) {
@@ -283,6 +270,23 @@ void ProgramEndTest::aRunningJoinIsStoppedWithoutOutput() {
     QVERIFY(!fs::exists(output));
     QVERIFY(TopLevels(QStringLiteral("MergeWindow")).isEmpty());
     QVERIFY(MessageBoxes().isEmpty());
+}
+
+void ProgramEndTest::theEventLoopEndsThoughOtherWindowsWereOpen() {
+    auto* merge = new app::MergeWindow();
+    merge->setAttribute(Qt::WA_DeleteOnClose);
+    merge->show();
+    QPointer<QWidget> mergeAlive(merge);
+    app::EndProgramWhenClosed(*main_);
+    QTimer::singleShot(200, main_.get(), [this] { main_->close(); });
+    // Should the loop not end, this ends it with a code the test refuses.
+    QTimer failSafe;
+    failSafe.setSingleShot(true);
+    QObject::connect(&failSafe, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    failSafe.start(kWaitMs);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!main_->isVisible());
+    QVERIFY(!mergeAlive || !merge->isVisible());
 }
 
 QTEST_MAIN(ProgramEndTest)
