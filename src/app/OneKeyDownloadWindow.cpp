@@ -188,9 +188,9 @@ void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> win
 
 QString OneKeyDownloadWindow::RunningWorkDescription() const {
     if (!run_ || !sequenceTimer_->isActive()) return {};
-    return ui::text::kOneKeyRunning.arg(windowTitle())
-        .arg(run_->CurrentFileNumber())
-        .arg(run_->FileCount());
+    // One arg() call: a "%2" in the title stays text.
+    return ui::text::kOneKeyRunning.arg(windowTitle(), QString::number(run_->CurrentFileNumber()),
+                                        QString::number(run_->FileCount()));
 }
 
 void OneKeyDownloadWindow::StopRunningWork() {
