@@ -1,13 +1,20 @@
 #include "app/AppShell.h"
 
-#include "net/CurlSetup.h"
 #include "engine/ProgramProgress.h"
+#include "net/CurlSetup.h"
+#include "net/Proxy.h"
 #include "ui/Layout.h"
 
 #include <CLI/CLI.hpp>
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QNetworkProxy>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <memory>
@@ -43,6 +50,61 @@ WorkerList& Workers() {
     return workers;
 }
 
+struct BrowserProxyState {
+    bool usable = true;
+    std::string problem;
+};
+
+BrowserProxyState& BrowserProxy() {
+    static BrowserProxyState state;
+    return state;
+}
+
+// Lets nothing of a page reach the network: for a proxy the browser engine cannot use.
+class NetworkBlocker : public QWebEngineUrlRequestInterceptor {
+  public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const QString scheme = info.requestUrl().scheme();
+        if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss")
+            info.block(true);
+    }
+};
+
+// The proxy of every curl handle, and the browser engine's application proxy where the engine
+// can go through it: an HTTP proxy (credentials are asked for by the page, PrepareBrowserPage)
+// or a SOCKS 5 proxy without credentials, which the engine always lets resolve names.
+void ApplyProxy(const std::optional<std::string>& option) {
+    BrowserProxyState& state = BrowserProxy();
+    state = {};
+    if (!ChooseProgramProxy(option, LoadNetworkSettings().proxy, SettingsFilePath().string(),
+                            state.problem)) {
+        SetProgramProxy({});
+        state.usable = false;
+        return;
+    }
+    const ProgramProxy proxy = CurrentProgramProxy();
+    if (proxy.kind != ProgramProxy::Kind::Given) {
+        // The engine's own way, with or without a choice: straight to the site.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const ProxyAddress& address = proxy.address;
+    const auto port = static_cast<quint16>(address.PortOrDefault());
+    const QString host = QString::fromStdString(address.host);
+    if (address.scheme == "http") {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, port));
+    } else if (address.scheme.starts_with("socks5") && !address.hasUser) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, host, port));
+    } else {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        state.usable = false;
+        std::cerr << "flvgrab: the play window's browser view cannot go through the proxy "
+                  << proxy.shown << " (it takes http, and socks5 without a password); "
+                  << "it loads no page from the network\n";
+    }
+}
+
 std::vector<std::string> Split(const std::string& entry, char separator) {
     std::vector<std::string> parts;
     std::string part;
@@ -64,6 +126,14 @@ bool ParseOptions(int argc, char** argv, AppOptions& options, int& exitCode) {
     CLI::App parser{
         "FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
     parser.allow_extras();  // Qt's own options (-platform, -style ...) pass through
+    std::string proxy;
+    CLI::Option* proxyOption =
+        parser
+            .add_option("--proxy", proxy,
+                        "Proxy for every request, SCHEME://[USER:PASSWORD@]HOST[:PORT] with "
+                        "SCHEME http, https, socks4, socks4a, socks5 or socks5h; \"\" for a "
+                        "direct connection (overrides the settings file)")
+            ->type_name("URL");
     parser
         .add_option("--connect-to", options.connectTo,
                     "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
@@ -81,10 +151,22 @@ bool ParseOptions(int argc, char** argv, AppOptions& options, int& exitCode) {
         },
         "Print the version and exit");
     try {
-        parser.parse(argc, argv);
+        std::vector<std::string> arguments = ProxyArguments(argc, argv);
+        std::reverse(arguments.begin(), arguments.end());  // the parser takes them from the back
+        parser.parse(arguments);
     } catch (const CLI::ParseError& e) {
         exitCode = parser.exit(e);
         return false;
+    }
+    // Read: the process listing need not show the password any longer.
+    HideProxyPasswords(argc, argv);
+    if (proxyOption->count() > 0) {
+        options.proxy = proxy;
+        if (const std::string problem = CheckProxyOption(proxy); !problem.empty()) {
+            std::cerr << "flvgrab: " << problem << "\n";
+            exitCode = 1;
+            return false;
+        }
     }
     exitCode = 0;
     return true;
@@ -108,6 +190,7 @@ std::string HostResolverRules(const std::vector<std::string>& connectTo) {
 void ApplyOptions(const AppOptions& options) {
     Options() = options;
     SetConnectToList(options.connectTo);
+    ApplyProxy(options.proxy);
     const std::string rules = HostResolverRules(options.connectTo);
     if (!rules.empty()) {
         QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -115,6 +198,36 @@ void ApplyOptions(const AppOptions& options) {
         flags += "--host-resolver-rules=\"" + QByteArray::fromStdString(rules) + "\"";
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     }
+}
+
+std::string ProxyProblem() {
+    return BrowserProxy().problem;
+}
+
+bool BrowserCanUseProxy() {
+    return BrowserProxy().usable;
+}
+
+void PrepareBrowserPage(QWebEnginePage* page) {
+    const ProgramProxy proxy = CurrentProgramProxy();
+    if (!BrowserCanUseProxy()) {
+        page->setUrlRequestInterceptor(new NetworkBlocker(page));
+        return;
+    }
+    if (proxy.kind != ProgramProxy::Kind::Given || !proxy.address.hasUser) return;
+    // Once a page: credentials the proxy refused are not offered again and again.
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(
+        page, &QWebEnginePage::proxyAuthenticationRequired, page,
+        [proxy, answered](const QUrl&, QAuthenticator* authenticator, const QString& proxyHost) {
+            if (*answered || proxyHost != QString::fromStdString(proxy.address.host)) {
+                *authenticator = QAuthenticator();  // cancels
+                return;
+            }
+            *answered = true;
+            authenticator->setUser(QString::fromStdString(proxy.address.user));
+            authenticator->setPassword(QString::fromStdString(proxy.address.password));
+        });
 }
 
 ServiceSettings CurrentServiceSettings() {

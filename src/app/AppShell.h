@@ -8,9 +8,12 @@
 #include <QString>
 #include <QUrl>
 
+class QWebEnginePage;
+
 #include "resolve/Settings.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +23,32 @@ struct AppOptions {
     std::vector<std::string> connectTo;  // curl's HOST:PORT:TO_HOST:TO_PORT
     std::string serviceHost;             // empty: from the settings file
     std::string serviceToken;            // empty: from the settings file
+    std::optional<std::string> proxy;    // absent: from the settings file; empty: direct
 };
 
 // Reads flvgrab's own options and leaves Qt's alone. Returns false when the program should end
-// at once (help printed, or a usage error); exitCode says with what.
+// at once (help printed, or a usage error such as a malformed --proxy); exitCode says with what.
+// A proxy's password is overwritten in argv once read.
 bool ParseOptions(int argc, char** argv, AppOptions& options, int& exitCode);
 
 // Applies the options: the connect-to list for every curl handle, the same routing for the
-// browser engine (host resolver rules), and the service settings.
+// browser engine (host resolver rules), the service settings, and the proxy (the option over
+// the settings file) for every curl handle and, as far as it can take it, the browser engine.
 void ApplyOptions(const AppOptions& options);
+
+// Why the proxy of the last ApplyOptions could not be used (a malformed value in the settings
+// file); empty when it could. The program then says so and starts no request.
+std::string ProxyProblem();
+
+// False while the program's proxy is one the browser engine cannot go through (https, socks4,
+// socks4a, or socks5 with a password): the browser views then load nothing from the network
+// rather than go around the proxy.
+bool BrowserCanUseProxy();
+
+// Prepares a browser page for the program's proxy: answers the proxy's request for credentials
+// with the user and password of an HTTP proxy, and blocks the page's network requests when the
+// engine cannot go through the proxy.
+void PrepareBrowserPage(QWebEnginePage* page);
 
 // The browser engine's counterpart of a connect-to list: "MAP host[:port] to_host[:to_port]"
 // rules, comma-separated. Entries without a target host are left out.

@@ -2,8 +2,8 @@
 
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
-#include "net/PageFetcher.h"
 #include "engine/ProgramProgress.h"
+#include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"

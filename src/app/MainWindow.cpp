@@ -216,13 +216,7 @@ QString MainWindow::SelectedAddress() const {
 }
 
 void MainWindow::PlaySelected() {
-    if (!playWindow_) playWindow_ = new PlayWindow();
-    playWindow_->show();
-    playWindow_->Play(SelectedAddress());
-}
-
-PlayWindow* MainWindow::CurrentPlayWindow() const {
-    return playWindow_.data();
+    OpenPlayWindow()->Play(SelectedAddress(), QualityFromSelection(quality_->currentIndex()));
 }
 
 void MainWindow::ResolveSelected() {

@@ -17,7 +17,6 @@ class QTreeWidget;
 namespace flvgrab::app {
 
 class OneKeyDownloadWindow;
-class PlayWindow;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -45,8 +44,6 @@ class MainWindow : public QMainWindow {
     // documentation is installed.
     QMessageBox* ShowAbout();
 
-    PlayWindow* CurrentPlayWindow() const;
-
   signals:
     // The main window has closed: the program ends (main connects this to quit).
     void ProgramEnding();
@@ -69,7 +66,6 @@ class MainWindow : public QMainWindow {
     QTreeWidget* list_ = nullptr;     // "超级列表框1"
     QLabel* explanation_ = nullptr;   // "透明标签1"
     QMenu* listMenu_ = nullptr;       // "菜单1"
-    QPointer<PlayWindow> playWindow_;
     // Each Analyze clears the list; rows still coming from an earlier Analyze are dropped.
     unsigned listGeneration_ = 0;
 };

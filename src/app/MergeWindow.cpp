@@ -200,7 +200,13 @@ void MergeWindow::ChooseOutput() {
         saveDialog_->setOption(QFileDialog::DontUseNativeDialog);
         saveDialog_->setAcceptMode(QFileDialog::AcceptSave);
         saveDialog_->setFileMode(QFileDialog::AnyFile);
-        saveDialog_->setNameFilter(ui::text::kMergeFileFilter);
+        // The joiner writes MP4 for a name ending in .mp4: a name typed without an ending
+        // under the MP4 filter gets it.
+        saveDialog_->setNameFilters({ui::text::kMergeFileFilter, ui::text::kMergeMp4Filter});
+        connect(saveDialog_, &QFileDialog::filterSelected, this, [this](const QString& filter) {
+            saveDialog_->setDefaultSuffix(
+                filter == ui::text::kMergeMp4Filter ? QStringLiteral("mp4") : QString());
+        });
         connect(saveDialog_, &QFileDialog::fileSelected, this, [this](const QString& file) {
             const QString output = QDir::toNativeSeparators(file);
             output_->setText(output);

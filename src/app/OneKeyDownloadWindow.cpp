@@ -1,12 +1,14 @@
 #include "app/OneKeyDownloadWindow.h"
 
 #include "app/AppShell.h"
+#include "app/PlayWindow.h"
 #include "engine/ProgramProgress.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
 #include "tools/MergeCommand.h"
 #include "ui/Layout.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
@@ -165,7 +167,7 @@ void OneKeyDownloadWindow::Finish() {
         std::filesystem::remove(file, error);
     }
     if (outcome.success && outputExists) {
-        ShowClosingMessage(self);
+        ShowClosingMessage(self, job.output);
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
@@ -180,10 +182,14 @@ void OneKeyDownloadWindow::ShowClosingMessage() {
     ShowClosingMessage(this);
 }
 
-void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window) {
-    ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
+void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
+                                              const std::filesystem::path& joined) {
+    QMessageBox* box = ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
         if (window) window->close();
     });
+    if (joined.empty()) return;
+    QAbstractButton* play = box->addButton(ui::text::kPlayJoinedFile, QMessageBox::AcceptRole);
+    connect(play, &QAbstractButton::clicked, box, [joined] { OpenPlayWindow()->PlayFile(joined); });
 }
 
 QString OneKeyDownloadWindow::RunningWorkDescription() const {

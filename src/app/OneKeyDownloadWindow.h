@@ -53,8 +53,10 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
     void ShowClosingMessage();
-    // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open.
-    static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window);
+    // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open. With a joined
+    // file, the message also offers to play it ("播放", which closes the window as well).
+    static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
+                                   const std::filesystem::path& joined = {});
 
     QTreeWidget* list_ = nullptr;         // "超级列表框1"
     QProgressBar* bar_ = nullptr;         // "进度条1"

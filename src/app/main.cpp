@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <QApplication>
 
+#include <iostream>
+
 int main(int argc, char** argv) {
     using namespace flvgrab;
     app::AppOptions options;
@@ -21,12 +23,21 @@ int main(int argc, char** argv) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
 
+    // The play window's scheme is registered by then too (app/PlayerService.cpp, at load time).
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("flvgrab"));
     // Command files and the program's own files land in the program's folder.
     const std::filesystem::path programFolder = ProgramFolder();
     if (chdir(programFolder.c_str()) != 0) {
         // Stay where we are; the files then land in the starting folder.
+    }
+    // A proxy the settings file names but that cannot be read: said, and nothing is started.
+    if (const std::string problem = app::ProxyProblem(); !problem.empty()) {
+        std::cerr << "flvgrab: " << problem << "\n";
+        app::ShowMessage(QMessageBox::Critical, QString::fromStdString(problem),
+                         [] { QCoreApplication::quit(); });
+        application.exec();
+        return 1;
     }
     app::InstallDownloadFailureMessage();
     app::RegisterBatchWindow();

@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "net/CurlSetup.h"
 #include "net/PageFetcher.h"
+#include "net/Proxy.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
 
@@ -53,7 +54,7 @@ bool CanConnect(const Text& address) {
 
 int Unreachable(const std::string& what, const Text& address) {
     std::cerr << "flvgrab-cli analyze: cannot reach " << what << " "
-              << TerminalSafe(HostAndPort(address)) << "\n";
+              << TerminalSafe(HostAndPort(address)) << ProxyNote() << "\n";
     return kExitFailed;
 }
 

@@ -224,7 +224,8 @@ Command MakeCompletionCommand(CLI::App& app, CliContext&) {
         ->check(CLI::IsMember({"bash"}))
         ->required();
     sub->add_option("-o,--output", options->output, "Write the script to FILE")->type_name("FILE");
-    return Command{sub, [options, &app] {
+    return Command{sub,
+                   [options, &app] {
                        const std::vector<Scope> scopes = Scopes(app);
                        if (options->output.empty()) {
                            WriteBash(scopes, "flvgrab-cli", std::cout);
@@ -239,7 +240,8 @@ Command MakeCompletionCommand(CLI::App& app, CliContext&) {
                            return kExitFailed;
                        }
                        return kExitOk;
-                   }};
+                   },
+                   false};
 }
 
 const bool registered = RegisterCommand(&MakeCompletionCommand);

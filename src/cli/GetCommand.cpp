@@ -10,6 +10,7 @@
 // ends the run; the joiner removes its own temporary output on the same signal.
 #include "Commands.h"
 #include "ProgressLine.h"
+#include "net/Proxy.h"
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
@@ -96,7 +97,8 @@ std::vector<Video> CollectVideos(const std::vector<std::string>& urls, Quality q
         const Text address = Ansi(url);
         const FetchedPage page = FetchAndClassify(address);
         if (page.pageText.empty()) {
-            videos.push_back({address, "", "the page could not be fetched (or was empty)"});
+            videos.push_back(
+                {address, "", "the page could not be fetched (or was empty)" + ProxyNote()});
             continue;
         }
         switch (page.kind) {
@@ -210,7 +212,7 @@ Outcome GetRun::FetchVideo(const Video& video) {
     const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
     if (Stopping()) return fail("stopped");
     if (resolution.records.empty()) {
-        return fail(resolution.answerEmpty ? "no answer from the parsing service"
+        return fail(resolution.answerEmpty ? "no answer from the parsing service" + ProxyNote()
                                            : "the parsing service gave no segment");
     }
     outcome.what = Utf8(resolution.title);

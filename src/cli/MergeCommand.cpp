@@ -1,5 +1,6 @@
 // flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
-// command file "data.bat" in the current directory and the joiner flvbind.
+// command file "data.bat" in the current directory and the joiner flvbind; into MP4 when OUTPUT
+// ends in .mp4.
 #include "tools/MergeCommand.h"
 #include "Commands.h"
 #include "text/TerminalSafe.h"
@@ -18,21 +19,28 @@ struct MergeOptions {
 
 Command MergeFactory(CLI::App& app, CliContext&) {
     auto options = std::make_shared<MergeOptions>();
-    CLI::App* sub = app.add_subcommand("merge", "Join FLV files into one, in the order given");
-    sub->add_option("OUTPUT", options->output, "The joined FLV file")->required();
+    CLI::App* sub =
+        app.add_subcommand("merge", "Join FLV files into one FLV or MP4 file, in the order given");
+    sub->add_option("OUTPUT", options->output,
+                    "The joined file: MP4 when it ends in .mp4, else FLV")
+        ->required();
     sub->add_option("INPUT", options->inputs, "The FLV files to join, in order")->required();
     sub->footer(
         "Writes the command file data.bat in the current directory and runs flvbind on it, as\n"
         "the desktop program does. OUTPUT appears only once it is complete; an existing one is\n"
-        "replaced.\n"
+        "replaced. Into MP4 nothing is re-encoded: H.264 video and AAC or MP3 audio go in as\n"
+        "they are; other codecs are refused (exit status 3), and the files still join into FLV.\n"
         "\n"
         "Examples:\n"
         "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli merge all.mp4 0.flv 1.flv 2.flv\n"
         "  flvgrab-cli merge ~/Desktop/joined.flv part*.flv\n"
         "\n"
-        "Exit status: flvbind's; 127 when flvbind could not be started.");
+        "Exit status: flvbind's (0 joined, 1 failed, 3 the codecs cannot go into MP4); 127 when\n"
+        "flvbind could not be started.");
 
-    return Command{sub, [options] {
+    return Command{sub,
+                   [options] {
                        MergeJob job;
                        job.commandFile = kMergeCommandFileName;
                        job.output = options->output;
@@ -45,7 +53,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                        if (outcome.signal > 0) return 128 + outcome.signal;
                        return outcome.exitCode == 0 ? kExitFailed
                                                     : 127;  // 127: the joiner did not start
-                   }};
+                   },
+                   false};
 }
 
 const bool registered = RegisterCommand(&MergeFactory);

@@ -1,6 +1,9 @@
 #include "Commands.h"
 #include "net/CurlSetup.h"
+#include "net/Proxy.h"
+#include "resolve/Settings.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace flvgrab::cli {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
         "  flvgrab-cli analyze http://i.youku.com/u/UMjA0NzE2NjY4\n"
         "  flvgrab-cli batch addresses.txt\n"
         "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli --proxy socks5h://127.0.0.1:1080 get URL\n"
         "  flvgrab-cli COMMAND --help    (options and examples of one command)");
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
     app.add_flag_callback(
@@ -44,6 +48,13 @@ int main(int argc, char** argv) {
                    "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
                    "an empty HOST or PORT matches any)")
         ->type_name("HOST:PORT:TO_HOST:TO_PORT");
+    std::string proxy;
+    CLI::Option* proxyOption =
+        app.add_option("--proxy", proxy,
+                       "Proxy for every request, SCHEME://[USER:PASSWORD@]HOST[:PORT] with "
+                       "SCHEME http, https, socks4, socks4a, socks5 or socks5h; \"\" for a "
+                       "direct connection (overrides the settings file)")
+            ->type_name("URL");
     app.add_option("--service-host", context.serviceHost,
                    "Parsing service host (overrides the settings file)");
     app.add_option("--service-token", context.serviceToken,
@@ -53,14 +64,30 @@ int main(int argc, char** argv) {
     for (CommandFactory factory : Factories()) commands.push_back(factory(app, context));
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> arguments = flvgrab::ProxyArguments(argc, argv);
+        std::reverse(arguments.begin(), arguments.end());  // the parser takes them from the back
+        app.parse(arguments);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
 
+    // The options have been read: the process listing need not show a proxy's password.
+    flvgrab::HideProxyPasswords(argc, argv);
+    if (proxyOption->count() > 0) context.proxy = proxy;
+
     flvgrab::SetConnectToList(context.connectTo);
     for (const Command& command : commands) {
-        if (command.sub && command.sub->parsed()) return command.run();
+        if (!command.sub || !command.sub->parsed()) continue;
+        if (context.proxy || command.makesRequests) {
+            // A broken proxy is a usage error, found before any request is made.
+            std::string error;
+            if (!flvgrab::ChooseProgramProxy(context.proxy, flvgrab::LoadNetworkSettings().proxy,
+                                             flvgrab::SettingsFilePath().string(), error)) {
+                std::cerr << "flvgrab-cli: " << error << "\n";
+                return kExitUsage;
+            }
+        }
+        return command.run();
     }
     return kExitUsage;
 }

@@ -1,5 +1,7 @@
 #include "net/CurlSetup.h"
 
+#include "net/Proxy.h"
+
 #include <mutex>
 
 namespace flvgrab {
@@ -43,7 +45,20 @@ std::vector<std::string> ConnectToList() {
     return routing.entries;
 }
 
-void ConfigureCurlHandle(CURL* handle, const HandleOptions& options) {
+namespace {
+
+long CurlProxyType(const std::string& scheme) {
+    if (scheme == "https") return CURLPROXY_HTTPS;
+    if (scheme == "socks4") return CURLPROXY_SOCKS4;
+    if (scheme == "socks4a") return CURLPROXY_SOCKS4A;
+    if (scheme == "socks5") return CURLPROXY_SOCKS5;
+    if (scheme == "socks5h") return CURLPROXY_SOCKS5_HOSTNAME;
+    return CURLPROXY_HTTP;
+}
+
+}  // namespace
+
+bool ConfigureCurlHandle(CURL* handle, const HandleOptions& options) {
     GlobalInit();
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT,
@@ -53,24 +68,42 @@ void ConfigureCurlHandle(CURL* handle, const HandleOptions& options) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options.silentLimitSeconds);
     }
-    switch (options.proxyMode) {
-        case ProxyMode::Direct:
-            curl_easy_setopt(handle, CURLOPT_PROXY, "");
-            break;
-        case ProxyMode::Environment:
-            break;  // libcurl reads http_proxy / no_proxy itself
-        case ProxyMode::Given:
-            curl_easy_setopt(handle, CURLOPT_PROXY, options.proxy.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-            curl_easy_setopt(handle, CURLOPT_NOPROXY, "");  // no bypass list, not even no_proxy
-            break;
+    bool httpProxy = false;
+    const ProgramProxy program = CurrentProgramProxy();
+    if (options.proxyMode == ProxyMode::Given) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, options.proxy.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");  // no bypass list, not even no_proxy
+        httpProxy = !options.proxy.empty();
+    } else if (program.kind == ProgramProxy::Kind::Given) {
+        const ProxyAddress& proxy = program.address;
+        // The scheme in the address and the type agree; curl copies both strings.
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.CurlAddress().c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYTYPE, CurlProxyType(proxy.scheme));
+        if (proxy.hasUser) {
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+        // The user's proxy takes every request: no_proxy in the environment does not apply.
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+        httpProxy = proxy.IsHttp();
+    } else if (program.kind == ProgramProxy::Kind::Direct ||
+               options.proxyMode == ProxyMode::Direct) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
     }
+    // ProxyMode::Environment: libcurl reads http_proxy / no_proxy itself.
+
     // Every request of the program is HTTP; a redirect never leads to another protocol.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     ConnectTo& routing = Routing();
     std::lock_guard lock(routing.mutex);
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, routing.list);
+    return httpProxy;
+}
+
+std::string CurlFailureText(CURLcode code) {
+    return curl_easy_strerror(code) + ProxyNote();
 }
 
 }  // namespace flvgrab

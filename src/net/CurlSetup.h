@@ -8,6 +8,8 @@
 
 namespace flvgrab {
 
+// A handle's own proxy rule. A proxy the user names for the whole program (net/Proxy.h) takes
+// the place of Direct and Environment; only a Given proxy, the caller's own, stays as it is.
 enum class ProxyMode {
     Direct,       // ignore proxy environment variables
     Environment,  // the system's preconfigured proxy (http_proxy, no_proxy ...)
@@ -28,7 +30,13 @@ struct HandleOptions {
 void SetConnectToList(const std::vector<std::string>& entries);
 std::vector<std::string> ConnectToList();
 
-// Applies the options and the connect-to list. curl_global_init is done once, on first use.
-void ConfigureCurlHandle(CURL* handle, const HandleOptions& options);
+// Applies the options, the program's proxy and the connect-to list. curl_global_init is done
+// once, on first use. True when the handle's requests go to an HTTP proxy (which takes the
+// whole address in the request line, or tunnels); false for a direct connection, a SOCKS proxy,
+// and the environment's proxies (curl then decides by itself).
+bool ConfigureCurlHandle(CURL* handle, const HandleOptions& options);
+
+// curl's text for a failed transfer, naming the program's proxy when one is given.
+std::string CurlFailureText(CURLcode code);
 
 }  // namespace flvgrab

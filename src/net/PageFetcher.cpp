@@ -247,21 +247,25 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
         handleOptions.proxyMode = ProxyMode::Given;
         handleOptions.proxy = Text(AsText(*options.proxy));
     }
-    ConfigureCurlHandle(curl, handleOptions);
+    const bool httpProxy = ConfigureCurlHandle(curl, handleOptions);
 
     const std::string hostPort =
         host + (port != 0 && port != 80 ? ":" + std::to_string(port) : std::string());
     const std::string url = "http://" + hostPort + EscapeForUrl(path);
-    // Through a proxy the request line names the whole address.
-    const std::string target =
-        (handleOptions.proxy.empty() ? std::string() : "http://" + hostPort) + EscapeSpaces(path);
 
     Transfer transfer;
     transfer.wantHeaders = options.responseHeaders != nullptr;
     transfer.beforeRead = &options.beforeRead;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
+    if (httpProxy) {
+        // The proxy gets the whole address, or a tunnel the path alone (curl tunnels when the
+        // connect-to list reroutes the host): curl writes the request line from the address,
+        // path as it is, bytes the line cannot hold escaped.
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, EscapeSpaces(path).c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");

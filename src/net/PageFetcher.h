@@ -10,7 +10,7 @@ namespace flvgrab {
 
 struct FetchOptions {
     std::optional<Text> method;        // absent: GET; anything but POST (any case) becomes GET
-    std::optional<Text> proxy;         // absent: direct connection
+    std::optional<Text> proxy;         // absent: direct, or the program's proxy (net/Proxy.h)
     std::optional<Text> extraHeaders;  // complete lines, each ending in CR LF
     std::optional<Text> postData;
     Text* responseHeaders = nullptr;   // filled with the raw status and header lines when given

@@ -1,6 +1,7 @@
 #include "net/RangedDownloader.h"
 
 #include "net/CurlSetup.h"
+#include "net/Proxy.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -454,7 +455,7 @@ Outcome FetchRange(CURL* handle, Internals& job, const void* worker, std::int64_
             lastWhy = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
                       " ms during " + RangeText(t);
         } else if (code != CURLE_OK) {
-            lastWhy = std::string(curl_easy_strerror(code)) + " during " + RangeText(t);
+            lastWhy = CurlFailureText(code) + " during " + RangeText(t);
         } else {
             lastWhy = "the answer to " + RangeText(t) + " ended " + std::to_string(t.end - t.pos) +
                       " bytes short";
@@ -608,7 +609,7 @@ LengthAnswer AskLength(const std::string& address, const DownloadTuning& tuning)
         answer.why =
             "cannot reach " + address + ": " +
             (watch.silent ? "no answer within " + std::to_string(tuning.silentLimit.count()) + " ms"
-                          : std::string(curl_easy_strerror(code)));
+                          : CurlFailureText(code));
     }
     return answer;
 }
@@ -708,7 +709,8 @@ std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
     if (!answer.reached) return fail(answer.why);
     if (answer.status >= 400) {
         // An error page is not the file: leave whatever is at the target alone.
-        return fail("the server answered " + std::to_string(answer.status) + " for " + address);
+        return fail("the server answered " + std::to_string(answer.status) + " for " + address +
+                    ProxyNote());
     }
 
     int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -25,6 +25,9 @@ namespace flvgrab {
 // The bare command word of the joiner and the command file of the merge and one-key windows.
 inline constexpr char kMergeToolName[] = "flvbind";
 inline constexpr char kMergeCommandFileName[] = "data.bat";
+// The joiner's exit status when MP4 was asked for (an output ending in .mp4) but the inputs hold
+// audio or video that MP4 cannot carry unchanged; the same inputs still join into FLV.
+inline constexpr int kMergeToolNotForMp4 = 3;
 
 // "flvbind ", the quoted output, one space, then each input quoted and followed by one space.
 // Paths are copied byte for byte; nothing is escaped. No line end, no terminating zero.

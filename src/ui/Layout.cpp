@@ -340,6 +340,7 @@ const QString kMessageCaption = QString::fromUtf8("信息：");
 const QString kPaidVideo = QString::fromUtf8("该视频为付费视频，无法解析或下载。");
 const QString kDownloadFailed = QString::fromUtf8("下载失败！");
 const QString kDownloadDone = QString::fromUtf8("完成,文件已下载到桌面");
+const QString kPlayJoinedFile = QString::fromUtf8("播放");
 const QString kOneKeyCaption = QString::fromUtf8("一键下载");
 const QString kBatchMerging = QString::fromUtf8("文件已下载完成，正在合并视频。");
 
@@ -351,6 +352,7 @@ const QString kMerging = QString::fromUtf8("合并中...");
 const QString kMergeDone = QString::fromUtf8("合并成功");
 const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
 const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
+const QString kMergeMp4Filter = QStringLiteral("MP4 (*.mp4)");
 const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
 const QString kAboutCaption = QString::fromUtf8("关于 " FLVGRAB_PRODUCT_NAME);
 const QString kAboutText = QString::fromUtf8(

@@ -80,13 +80,15 @@ extern const QString kMessageCaption;                        // "信息："
 extern const QString kPaidVideo;                             // paid-video message
 extern const QString kDownloadFailed;                        // "下载失败！"
 extern const QString kDownloadDone;                          // "完成,文件已下载到桌面"
+extern const QString kPlayJoinedFile;                        // "播放": button of kDownloadDone
 extern const QString kOneKeyCaption;                         // "一键下载"
 QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
 extern const QString kBatchMerging;     // "文件已下载完成，正在合并视频。"
 extern const QString kMerging;          // the merge button while a merge runs: "合并中..."
 extern const QString kMergeDone;        // "合并成功"
 extern const QString kMergeFailed;      // first line of the box when a merge made no file
-extern const QString kMergeFileFilter;  // the save dialog's one filter: FLV video files
+extern const QString kMergeFileFilter;  // the save dialog's first filter: FLV video files
+extern const QString kMergeMp4Filter;   // its second: "MP4 (*.mp4)"
 extern const QString kFolderMissing;    // the save dialog's folder does not exist
 extern const QString kAboutCaption;     // "关于 FlvGrab"
 extern const QString kAboutText;        // name, version, what it does, licence; %1: the docs

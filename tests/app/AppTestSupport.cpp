@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -105,7 +106,8 @@ Sitesim::Sitesim(const QString& manifest) {
     process_.setProgram(program);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setArguments(
-        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest});
+        {QStringLiteral("--manifest"), manifest.isEmpty() ? DefaultManifest() : manifest,
+         QStringLiteral("--log"), logDir_.filePath(QStringLiteral("requests.jsonl"))});
     process_.start();
     if (!process_.waitForStarted(10000)) {
         problem_ = QStringLiteral("cannot start ") + program;
@@ -136,6 +138,17 @@ Sitesim::~Sitesim() {
         if (!process_.waitForFinished(10000)) process_.kill();
         process_.waitForFinished(5000);
     }
+}
+
+QList<QJsonObject> Sitesim::Requests() const {
+    QList<QJsonObject> requests;
+    QFile log(logDir_.filePath(QStringLiteral("requests.jsonl")));
+    if (!log.open(QIODevice::ReadOnly)) return requests;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonDocument entry = QJsonDocument::fromJson(line);
+        if (entry.isObject()) requests.append(entry.object());
+    }
+    return requests;
 }
 
 QString Sitesim::ConnectTo() const {

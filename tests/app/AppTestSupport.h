@@ -2,6 +2,8 @@
 // started on an ephemeral loopback port, and finding windows and message boxes by name.
 #pragma once
 
+#include <QJsonObject>
+#include <QList>
 #include <QMessageBox>
 #include <QProcess>
 #include <QString>
@@ -49,8 +51,12 @@ class Sitesim {
     QString ConnectTo() const;  // "::127.0.0.1:PORT"
     // The stderr of a sitesim that did not start, for the failure message.
     QString Problem() const { return problem_; }
+    // Every request so far, as sitesim logged it on arrival (method, target, path, host,
+    // range, headers as [name, value] pairs ...).
+    QList<QJsonObject> Requests() const;
 
   private:
+    QTemporaryDir logDir_;
     QProcess process_;
     std::vector<std::string> previousRouting_;
     int port_ = -1;

@@ -23,10 +23,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
-#include <QWebEngineView>
 
 #include <cstdio>
 #include <memory>
@@ -141,16 +139,14 @@ int main(int argc, char** argv) {
     WaitRows(main.get(), 7);
     Save(main.get(), QStringLiteral("main-window-show"));
 
-    // The play window on the stand-in site's player page.
+    // The play window playing the first episode, a second in (the test pattern's clock shows it).
     ListOf(main.get())->setCurrentItem(ListOf(main.get())->topLevelItem(0));
     for (QAction* action : main->findChild<QMenu*>(QStringLiteral("菜单1"))->actions()) {
         if (action->text() == QStringLiteral("播放")) action->trigger();
     }
     if (auto* play = LastTopLevel<app::PlayWindow>(QStringLiteral("PlayWindow"))) {
-        auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
-        QSignalSpy loaded(view, &QWebEngineView::loadFinished);
-        loaded.wait(20000);
-        QTest::qWait(1000);
+        (void)QTest::qWaitFor([&] { return play->FirstFrameShown(); }, 30000);
+        QTest::qWait(1200);
         Save(play, QStringLiteral("play-window"));
         play->close();
     }

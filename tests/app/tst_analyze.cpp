@@ -89,7 +89,7 @@ class AnalyzeTest : public QObject {
     void highQualityAsksForTheOtherSegments();
     void paidVideoGivesOnlyTheMessageThoughItHoldsTwoMarkers();
     void analyzeAgainClearsTheMainListButNotTheOneKeyWindow();
-    void playNavigatesToThePlayerOfTheSelectedRow();
+    void playOpensThePlayWindowOnTheSelectedRow();
     void resolveFromTheListFillsAOneKeyWindow();
     void resolveWithNoRowSelectedAsksForNothingAndListsNothing();
     void rowsForAClosedWindowAreDropped();
@@ -258,7 +258,7 @@ void AnalyzeTest::analyzeAgainClearsTheMainListButNotTheOneKeyWindow() {
              1);
 }
 
-void AnalyzeTest::playNavigatesToThePlayerOfTheSelectedRow() {
+void AnalyzeTest::playOpensThePlayWindowOnTheSelectedRow() {
     const QJsonObject channel =
         Manifest().value(QStringLiteral("channels")).toArray().at(0).toObject();
     const QString id = channel.value(QStringLiteral("videos")).toArray().at(1).toString();
@@ -278,14 +278,10 @@ void AnalyzeTest::playNavigatesToThePlayerOfTheSelectedRow() {
     const QUrl expected(QStringLiteral("http://player.youku.com/player.php/sid/%1/v.swf").arg(id));
     QCOMPARE(play->PlayerAddress(), expected);
 
-    // The view really loads the player page from the stand-in site.
-    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
-    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), kWaitMs);
-    QCOMPARE(view->url(), expected);
-    QString text;
-    view->page()->toPlainText([&](const QString& plain) { text = plain; });
-    QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), kWaitMs);
-    QVERIFY2(text.contains(id), qPrintable(text.left(200)));
+    // The row's video plays in the view (tst_play_window follows its playback).
+    QTRY_COMPARE_WITH_TIMEOUT(play->CurrentState(), app::PlayWindow::State::Playing, kWaitMs);
+    view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
+    QCOMPARE(view->url().scheme(), QStringLiteral("flvgrab"));
 
     // Playing another row reuses the open window.
     List()->setCurrentItem(List()->topLevelItem(0));

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -75,6 +76,7 @@ class MergeWindowTest : public QObject {
     void removeAllEmptiesTheListAndKeepsTheOutput();
     void saveDialogChoosesTheOutput();
     void saveDialogAsksBeforeReplacingAndWantsAnExistingFolder();
+    void theMp4FilterGivesAnMp4Output();
     void mergeJoinsTheRowsTopFirstAndReportsSuccess();
     void anExistingOutputIsReplacedBeforeSuccessIsReported();
     void anExistingOutputIsNoSuccessWhenTheJoinFails();
@@ -313,7 +315,8 @@ void MergeWindowTest::saveDialogChoosesTheOutput() {
     QVERIFY(dialog != nullptr);
     QTRY_VERIFY(dialog->isVisible());
     QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
-    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("视频文件FLV (*.flv)")});
+    QCOMPARE(dialog->nameFilters(),
+             (QStringList{QStringLiteral("视频文件FLV (*.flv)"), QStringLiteral("MP4 (*.mp4)")}));
     QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
 
     // Cancelled: nothing changes.
@@ -368,6 +371,53 @@ void MergeWindowTest::saveDialogAsksBeforeReplacingAndWantsAnExistingFolder() {
     }
     QVERIFY(!dialog->isVisible());
     QCOMPARE(Output()->text(), existing);
+}
+
+// The user picks "MP4 (*.mp4)" and types a name without an ending: the output ends in .mp4,
+// and the merge writes an MP4 file holding every packet of the rows.
+void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
+    Click("按钮5");
+    auto* dialog = window_->findChild<QFileDialog*>("通用对话框1");
+    QVERIFY(dialog != nullptr);
+    QTRY_VERIFY(dialog->isVisible());
+    auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+    QVERIFY(types != nullptr);
+    const int mp4 = types->findText(QStringLiteral("MP4 (*.mp4)"));
+    QVERIFY(mp4 > 0);
+    types->setCurrentIndex(mp4);
+    emit types->activated(mp4);
+    emit types->textActivated(types->currentText());
+    dialog->selectFile(FromNative(home_->Home() / "合并 结果"));
+    Confirm(dialog);
+    QVERIFY(!dialog->isVisible());
+    const fs::path output = home_->Home() / "合并 结果.mp4";
+    QCOMPARE(Output()->text(), FromNative(output));
+
+    const QStringList files = Segments({"a.flv", "b.flv"});
+    QVERIFY(DropFiles(List(), files));
+    Click("按钮1");
+    QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+    ExpectIdle();
+    const QByteArray joined = ReadFile(output);
+    QCOMPARE(joined.mid(4, 4), QByteArray("ftyp"));
+    QVERIFY(joined.indexOf("moov") >= 0 && joined.indexOf("moov") < joined.indexOf("mdat"));
+    auto packets = [](const fs::path& file) {
+        QProcess probe;
+        probe.start(
+            QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
+             QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_packets"),
+             QStringLiteral("-of"), QStringLiteral("csv=p=0"), FromNative(file)});
+        probe.waitForFinished(kMergeMs);
+        int count = 0;
+        for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+            count += line.trimmed().replace(",", "").toInt();
+        }
+        return count;
+    };
+    const int expected = packets(files[0].toStdString()) + packets(files[1].toStdString());
+    QVERIFY(expected > 0);
+    QCOMPARE(packets(output), expected);
 }
 
 void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {

@@ -5,8 +5,10 @@
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/PlayWindow.h"
 #include "tools/MergeCommand.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -49,6 +51,7 @@ class OneKeyRunTest : public QObject {
     void withoutAutoMergeNothingIsJoinedOrDeleted();
     void failedSecondDownloadStopsTheRunAtItsRow();
     void failedJoinKeepsTheSegmentsAndSaysSo();
+    void joinedFilePlaysFromTheDoneMessage();
 
   private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
@@ -146,7 +149,11 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
 void OneKeyRunTest::oneSegmentStaysAsZeroFlvWithoutCommandFile() {
     app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzQxMjM0NTY4")), 1);
     QVERIFY(window != nullptr);
-    QVERIFY(RunToTheEnd(window, 30000) != nullptr);
+    QMessageBox* done = RunToTheEnd(window, 30000);
+    QVERIFY(done != nullptr);
+    // Nothing was joined, so there is nothing to offer to play.
+    for (QAbstractButton* button : done->buttons())
+        QVERIFY(button->text() != QStringLiteral("播放"));
     const fs::path folder = home_->Desktop() / "一分钟短片";
     QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("0.flv")});
     QVERIFY(!fs::exists(DataBat()));
@@ -261,6 +268,27 @@ void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
     // Then the usual closing message.
     QTest::mouseClick(warning->button(QMessageBox::Ok), Qt::LeftButton);
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 5000) != nullptr);
+}
+
+void OneKeyRunTest::joinedFilePlaysFromTheDoneMessage() {
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
+    QVERIFY(window != nullptr);
+    QPointer<QWidget> alive(window);
+    QMessageBox* done = RunToTheEnd(window, 60000);
+    QVERIFY(done != nullptr);
+    QAbstractButton* play = nullptr;
+    for (QAbstractButton* button : done->buttons()) {
+        if (button->text() == QStringLiteral("播放")) play = button;
+    }
+    QVERIFY(play != nullptr);
+    QTest::mouseClick(play, Qt::LeftButton);
+    QTRY_VERIFY(!alive);
+    auto* player = LastTopLevel<app::PlayWindow>(QStringLiteral("PlayWindow"));
+    QVERIFY(player != nullptr);
+    QCOMPARE(player->CurrentState(), app::PlayWindow::State::Playing);
+    QTRY_VERIFY_WITH_TIMEOUT(player->FirstFrameShown(), 30000);
+    QCOMPARE(player->PlaybackError(), QString());
+    player->close();
 }
 
 QTEST_MAIN(OneKeyRunTest)

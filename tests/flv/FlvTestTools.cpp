@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -86,18 +87,29 @@ fs::path Fixture(const std::string& name) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
     bool video = kind != "a";
     bool audio = kind != "v";
-    std::string size = kind == "odd" ? "170x98" : "160x120";
+    std::string size = kind == "odd" ? "170x98" : kind == "big" ? "320x240" : "160x120";
+    std::string rate = kind == "big" ? "48000" : "44100";
     if (video) {
         args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25"});
     }
-    if (audio)
-        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
-    args.insert(args.end(), {"-t", seconds});
-    if (video) {
-        args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"});
-        if (kind == "avnob") args.insert(args.end(), {"-bf", "0"});
+    if (audio) {
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + rate});
     }
-    if (audio) args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k"});
+    args.insert(args.end(), {"-t", seconds});
+    if (kind == "h263") {
+        args.insert(args.end(), {"-c:v", "flv", "-c:a", "nellymoser"});
+    } else {
+        if (video) {
+            args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"});
+            if (kind == "avnob") args.insert(args.end(), {"-bf", "0"});
+        }
+        if (audio && kind == "mp3") {
+            args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k"});
+        } else if (audio) {
+            args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k"});
+            if (kind == "big") args.insert(args.end(), {"-ac", "2"});
+        }
+    }
     if (kind == "odd") args.insert(args.end(), {"-flvflags", "no_metadata"});
     // Parallel test processes may make the same fixture: each writes its own file, then renames.
     fs::path temporary = folder / (name + "." + std::to_string(::getpid()) + ".tmp.flv");
@@ -109,6 +121,62 @@ fs::path Fixture(const std::string& name) {
     }
     fs::rename(temporary, file);
     return file;
+}
+
+double Probe::Extreme(bool first) const {
+    double value = first ? 1e300 : -1e300;
+    for (const auto& [type, packets] : streams) {
+        for (const Packet& p : packets) {
+            value = first ? std::min(value, p.pts) : std::max(value, p.pts + p.duration);
+        }
+    }
+    return value;
+}
+
+const std::vector<Packet>& Probe::Packets(const std::string& type) const {
+    static const std::vector<Packet> none;
+    auto it = streams.find(type);
+    return it == streams.end() ? none : it->second;
+}
+
+Probe ProbeFile(const fs::path& file) {
+    using nlohmann::json;
+    ToolResult r =
+        RunTool({"ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
+                 "-show_packets", "-show_data_hash", "MD5", file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Probe probe;
+    json j = json::parse(r.out, nullptr, false);
+    if (j.is_discarded()) {
+        ADD_FAILURE() << "ffprobe gave no JSON for " << file;
+        return probe;
+    }
+    auto number = [](const json& o, const char* key) {
+        return o.contains(key) ? std::stod(o[key].get<std::string>()) : 0.0;
+    };
+    probe.duration = number(j["format"], "duration");
+    probe.start = number(j["format"], "start_time");
+    std::map<int, std::string> types;
+    for (const json& s : j["streams"]) {
+        types[s["index"].get<int>()] = s["codec_type"];
+        probe.codecs[s["codec_type"]] = s.value("codec_name", "");
+    }
+    for (const json& p : j["packets"]) {
+        Packet packet;
+        packet.dts = number(p, "dts_time");
+        packet.pts = number(p, "pts_time");
+        packet.duration = number(p, "duration_time");
+        packet.hash = p["data_hash"];
+        packet.pos = static_cast<std::uint64_t>(number(p, "pos"));
+        packet.key = p.value("flags", "").find('K') != std::string::npos;
+        if (p.contains("side_data_list")) {
+            for (const json& side : p["side_data_list"]) {
+                if (side.value("side_data_type", "") == "New Extradata") packet.newConfig = true;
+            }
+        }
+        probe.streams[types[p["stream_index"].get<int>()]].push_back(packet);
+    }
+    return probe;
 }
 
 namespace {

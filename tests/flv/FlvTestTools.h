@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,39 @@ std::filesystem::path FlvbindPath();
 //   a-<ms>        AAC only
 //   v-<ms>        H.264 only
 //   odd-<ms>      H.264 + AAC at 170x98 (cropped picture), no onMetaData
+//   big-<ms>      like av, but 320x240 and AAC at 48 kHz in stereo: other SPS/PPS and
+//                 AudioSpecificConfig
+//   mp3-<ms>      H.264 + MP3, 44.1 kHz
+//   h263-<ms>     Sorenson H.263 + Nellymoser, which MP4 cannot carry
 std::filesystem::path Fixture(const std::string& name);
+
+// What ffprobe lists of a file.
+struct Packet {
+    double dts = 0;
+    double pts = 0;
+    double duration = 0;
+    std::string hash;  // MD5 of the packet's data
+    std::uint64_t pos = 0;
+    bool key = false;
+    bool newConfig = false;  // the demuxer hands the decoder a new configuration with it
+};
+
+struct Probe {
+    double duration = 0;
+    double start = 0;
+    std::map<std::string, std::vector<Packet>> streams;  // by codec type
+    std::map<std::string, std::string> codecs;           // codec name by codec type
+
+    // From the first packet shown to the end of the last one, whatever the metadata says.
+    double FirstShown() const { return Extreme(true); }
+    double LastEnds() const { return Extreme(false); }
+    double Content() const { return LastEnds() - FirstShown(); }
+    double Extreme(bool first) const;
+    const std::vector<Packet>& Packets(const std::string& type) const;
+};
+
+// ffprobe's format, streams and packets (with their MD5) of a file.
+Probe ProbeFile(const std::filesystem::path& file);
 
 // Builds FLV files tag by tag.
 class FlvBuilder {

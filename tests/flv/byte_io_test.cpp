@@ -1,8 +1,9 @@
 // The joiner's byte input: reading through mapped views must see exactly what reading through
 // a buffer sees, across window boundaries, skips and the end of the file.
 #include "FlvTestTools.h"
+#include "JoinFiles.h"
+#include "TemporaryOutput.h"
 #include "flv/ByteIo.h"
-#include "flv/FlvJoin.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,8 @@ TEST(FlvJoin, LargeInputsJoinWholeAcrossMappedWindows) {
 
     TempDir dir;
     WriteFileBytes(dir / "a.flv", input);
-    flv::JoinResult result = flv::JoinFlvFiles(dir / "out.flv", {dir / "a.flv", dir / "a.flv"});
+    flvbind::JoinResult result =
+        flvbind::JoinFiles(dir / "out.flv", {dir / "a.flv", dir / "a.flv"});
     ASSERT_TRUE(result.ok) << result.message;
 
     ListedFile joined = ListTags(ReadFileBytes(dir / "out.flv"));
@@ -155,7 +157,7 @@ TEST(FlvbindDeathTest, AnInputCutShortWhileMappedIsAnErrorExit) {
     WriteFileBytes(file, RandomBytes(1u << 20, 3));
     EXPECT_EXIT(
         {
-            flv::RemoveTemporaryOutputOnSignals();
+            flvbind::RemoveTemporaryOutputOnSignals();
             FileSource source(file, "shrinking.flv");
             flv::ByteView view = source.View(0, 1u << 20);
             if (::truncate(file.c_str(), 0) != 0) std::_Exit(3);

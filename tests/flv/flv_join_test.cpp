@@ -1,18 +1,20 @@
 // The joiner on hand-built FLV files: what it keeps, drops, shifts and refuses.
 #include "FlvTestTools.h"
+#include "JoinFiles.h"
 #include "flv/FlvJoin.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace flvgrab::test {
 namespace {
 
 namespace fs = std::filesystem;
-using flv::JoinFlvFiles;
-using flv::JoinResult;
+using flvbind::JoinFiles;
+using flvbind::JoinResult;
 
 constexpr int kAudio = 8, kVideo = 9, kScript = 18;
 
@@ -28,7 +30,7 @@ std::vector<fs::path> WriteInputs(const TempDir& dir, const std::vector<std::str
 ListedFile JoinAndList(const std::vector<std::string>& files) {
     TempDir dir;
     fs::path out = dir / "out.flv";
-    JoinResult result = JoinFlvFiles(out, WriteInputs(dir, files));
+    JoinResult result = JoinFiles(out, WriteInputs(dir, files));
     EXPECT_TRUE(result.ok) << result.message;
     return ListTags(ReadFileBytes(out));
 }
@@ -157,7 +159,7 @@ TEST(FlvJoin, TimestampsPastTwentyFourBitsUseTheExtendedByte) {
     std::string second = FlvBuilder().Flags(4).AacConfig(0).AacFrame(0).AacFrame(23).Bytes();
     TempDir dir;
     fs::path out = dir / "out.flv";
-    ASSERT_TRUE(JoinFlvFiles(out, WriteInputs(dir, {first, second})).ok);
+    ASSERT_TRUE(JoinFiles(out, WriteInputs(dir, {first, second})).ok);
     std::string bytes = ReadFileBytes(out);
     ListedFile listed = ListTags(bytes);
     auto frames = Select(listed, kAudio, 0, 1);
@@ -221,21 +223,25 @@ std::string EncryptedTag() {
     return bytes;
 }
 
-class FlvJoinRefuses : public ::testing::TestWithParam<BadInput> {};
+// Into FLV and into MP4 alike; a broken input is reported as such even after an input that
+// could not go into MP4 anyway (the good one here carries no real H.264 configuration).
+class FlvJoinRefuses : public ::testing::TestWithParam<std::tuple<BadInput, const char*>> {};
 
 TEST_P(FlvJoinRefuses, BadInputWithFileNameAndOffset) {
+    const auto& [input, extension] = GetParam();
     TempDir dir;
     fs::path good = dir / "good.flv";
     fs::path bad = dir / "bad.flv";
-    fs::path out = dir / "out.flv";
+    fs::path out = dir / (std::string("out") + extension);
     WriteFileBytes(good, Good());
-    WriteFileBytes(bad, GetParam().bytes);
+    WriteFileBytes(bad, input.bytes);
     WriteFileBytes(out, "an earlier join");
 
-    JoinResult result = JoinFlvFiles(out, {good, bad});
+    JoinResult result = JoinFiles(out, {good, bad});
     EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.notForMp4);
     EXPECT_NE(result.message.find(bad.string()), std::string::npos) << result.message;
-    EXPECT_NE(result.message.find(GetParam().expected), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find(input.expected), std::string::npos) << result.message;
     EXPECT_EQ(ReadFileBytes(out), "an earlier join");
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
@@ -248,31 +254,37 @@ std::string Offset(std::size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, FlvJoinRefuses,
-    ::testing::Values(
-        BadInput{"text", "this is a web page, not a video\n", "not an FLV file (at byte 0)"},
-        BadInput{"empty", "", "not an FLV file (at byte 0)"},
-        BadInput{"truncated_header", std::string("FLV\x01\x05\x00", 6), "truncated"},
-        BadInput{"truncated_tag", CutInsideTag(5), "truncated: the tag holds"},
-        BadInput{"truncated_before_last_size", Good().substr(0, Good().size() - 2),
-                 "truncated: the tag holds"},
-        BadInput{"previous_tag_size", WithPreviousTagSizeBroken(), "corrupt: PreviousTagSize is "},
-        BadInput{"zero_filled_tail", Good() + std::string(4096, '\0'),
-                 "unknown tag type 0 " + Offset(Good().size())},
-        BadInput{"encrypted", EncryptedTag(), "encrypted tag"},
-        BadInput{"data_offset_past_end", std::string("FLV\x01\x05\x00\x00\x03\xE8", 9) + "xxxx",
-                 "truncated: the header says the data starts at byte 1000 (at byte 5)"},
-        BadInput{"short_avc_tag", FlvBuilder().Tag(9, 0, "\x17\x01").Bytes(),
-                 "corrupt AVC video tag " + Offset(13)},
-        BadInput{"wrong_version", std::string("FLV\x02\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13),
-                 "unsupported FLV version 2 (at byte 3)"}),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            BadInput{"text", "this is a web page, not a video\n", "not an FLV file (at byte 0)"},
+            BadInput{"empty", "", "not an FLV file (at byte 0)"},
+            BadInput{"truncated_header", std::string("FLV\x01\x05\x00", 6), "truncated"},
+            BadInput{"truncated_tag", CutInsideTag(5), "truncated: the tag holds"},
+            BadInput{"truncated_before_last_size", Good().substr(0, Good().size() - 2),
+                     "truncated: the tag holds"},
+            BadInput{"previous_tag_size", WithPreviousTagSizeBroken(),
+                     "corrupt: PreviousTagSize is "},
+            BadInput{"zero_filled_tail", Good() + std::string(4096, '\0'),
+                     "unknown tag type 0 " + Offset(Good().size())},
+            BadInput{"encrypted", EncryptedTag(), "encrypted tag"},
+            BadInput{"data_offset_past_end", std::string("FLV\x01\x05\x00\x00\x03\xE8", 9) + "xxxx",
+                     "truncated: the header says the data starts at byte 1000 (at byte 5)"},
+            BadInput{"short_avc_tag", FlvBuilder().Tag(9, 0, "\x17\x01").Bytes(),
+                     "corrupt AVC video tag " + Offset(13)},
+            BadInput{"wrong_version",
+                     std::string("FLV\x02\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13),
+                     "unsupported FLV version 2 (at byte 3)"}),
+        ::testing::Values(".flv", ".mp4")),
+    [](const ::testing::TestParamInfo<std::tuple<BadInput, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + (std::get<1>(info.param) + 1);
+    });
 
 TEST(FlvJoin, PreviousTagSizeErrorNamesTheField) {
     std::string bytes = WithPreviousTagSizeBroken();
     std::size_t field = ListTags(Good()).tags[2].offset - 4;
     TempDir dir;
     WriteFileBytes(dir / "bad.flv", bytes);
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "bad.flv"});
+    JoinResult result = JoinFiles(dir / "out.flv", {dir / "bad.flv"});
     EXPECT_NE(result.message.find(Offset(field)), std::string::npos) << result.message;
 }
 
@@ -281,7 +293,7 @@ TEST(FlvJoin, MissingFilesAndFoldersAreNamed) {
     WriteFileBytes(dir / "good.flv", Good());
     fs::create_directory(dir / "folder.flv");
     for (const char* name : {"missing.flv", "folder.flv"}) {
-        JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "good.flv", dir / name});
+        JoinResult result = JoinFiles(dir / "out.flv", {dir / "good.flv", dir / name});
         EXPECT_FALSE(result.ok);
         EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
         EXPECT_FALSE(fs::exists(dir / "out.flv"));
@@ -295,7 +307,7 @@ TEST(FlvJoin, NeverWritesOverAnInput) {
     fs::create_hard_link(input, dir / "hard.flv");
     fs::create_symlink(input, dir / "soft.flv");
     for (const fs::path& out : {input, dir / "hard.flv", dir / "soft.flv", dir / "." / "in.flv"}) {
-        JoinResult result = JoinFlvFiles(out, {dir / "other.flv", input});
+        JoinResult result = JoinFiles(out, {dir / "other.flv", input});
         EXPECT_FALSE(result.ok) << out;
         EXPECT_EQ(ReadFileBytes(input), Good()) << out;
     }
@@ -305,14 +317,14 @@ TEST(FlvJoin, AnExistingOutputIsReplacedWhenTheJoinIsComplete) {
     TempDir dir;
     WriteFileBytes(dir / "in.flv", Good());
     WriteFileBytes(dir / "out.flv", "an earlier join");
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {dir / "in.flv", dir / "in.flv"});
+    JoinResult result = JoinFiles(dir / "out.flv", {dir / "in.flv", dir / "in.flv"});
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(Select(ListTags(ReadFileBytes(dir / "out.flv")), kVideo, 0, 1).size(), 20u);
 }
 
 TEST(FlvJoin, NoInputsIsAnError) {
     TempDir dir;
-    JoinResult result = JoinFlvFiles(dir / "out.flv", {});
+    JoinResult result = JoinFiles(dir / "out.flv", {});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "no input files");
     EXPECT_FALSE(fs::exists(dir / "out.flv"));

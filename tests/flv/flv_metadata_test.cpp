@@ -1,5 +1,6 @@
 // Script data (AMF0) and the picture size in H.264 sequence headers.
 #include "FlvTestTools.h"
+#include "JoinFiles.h"
 #include "flv/Amf0.h"
 #include "flv/AvcConfig.h"
 #include "support/TempDir.h"
@@ -100,6 +101,62 @@ TEST(AvcPictureSize, BrokenRecordsGiveNothing) {
     std::string notSps = config;
     notSps[13] = 0x68;  // a picture parameter set where the SPS should be
     EXPECT_FALSE(AvcPictureSize(notSps));
+}
+
+// A picture size that the first input's onMetaData states is taken only when it is one: numbers
+// far out of range neither reach the joined FLV's onMetaData nor an MP4 sample description.
+TEST(MetadataPictureSize, NumbersOutOfRangeAreNoSize) {
+    for (double width : {1e40, -5.0, 0.0, 70000.0}) {
+        Amf0Writer meta;
+        meta.String("onMetaData");
+        meta.EcmaArrayStart(2);
+        meta.Key("width");
+        meta.Number(width);
+        meta.Key("height");
+        meta.Number(120);
+        meta.ObjectEnd();
+        // A sequence header MP4 can carry but whose picture size cannot be read.
+        std::string input = FlvBuilder()
+                                .Flags(1)
+                                .Tag(18, 0, meta.Bytes())
+                                .AvcConfig(0, std::string("\x01\x64\x00\x1f\xff\xe0\x00", 7))
+                                .AvcFrame(0, true)
+                                .AvcFrame(40, false)
+                                .Bytes();
+        TempDir dir;
+        WriteFileBytes(dir / "in.flv", input);
+        ASSERT_TRUE(flvbind::JoinFiles(dir / "out.flv", {dir / "in.flv"}).ok);
+        ListedFile joined = ListTags(ReadFileBytes(dir / "out.flv"));
+        std::optional<flv::ScriptData> data = ReadScriptData(FirstTag(joined, 18, -1).data);
+        ASSERT_TRUE(data);
+        EXPECT_FALSE(data->Number("width")) << width;
+        EXPECT_FALSE(data->Number("height")) << width;
+
+        flvbind::JoinResult mp4 = flvbind::JoinFiles(dir / "out.mp4", {dir / "in.flv"});
+        ASSERT_TRUE(mp4.ok) << mp4.message;
+        ToolResult probe = RunTool({"ffprobe", "-v", "quiet", "-show_entries", "stream=width",
+                                    "-of", "csv=p=0", (dir / "out.mp4").string()});
+        EXPECT_EQ(probe.out, "0\n") << width;
+    }
+    // A plausible one is taken.
+    Amf0Writer meta;
+    meta.String("onMetaData");
+    meta.EcmaArrayStart(2);
+    meta.Key("width");
+    meta.Number(640);
+    meta.Key("height");
+    meta.Number(360);
+    meta.ObjectEnd();
+    TempDir dir;
+    WriteFileBytes(
+        dir / "in.flv",
+        FlvBuilder().Flags(1).Tag(18, 0, meta.Bytes()).AvcConfig(0).AvcFrame(0, true).Bytes());
+    ASSERT_TRUE(flvbind::JoinFiles(dir / "out.flv", {dir / "in.flv"}).ok);
+    std::optional<flv::ScriptData> data =
+        ReadScriptData(FirstTag(ListTags(ReadFileBytes(dir / "out.flv")), 18, -1).data);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->Number("width"), 640);
+    EXPECT_EQ(data->Number("height"), 360);
 }
 
 }  // namespace

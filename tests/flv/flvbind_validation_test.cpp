@@ -18,61 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Packet {
-    double dts = 0;
-    double pts = 0;
-    double duration = 0;
-    std::string hash;
-};
-
-struct Probe {
-    double duration = 0;
-    double start = 0;
-    std::map<std::string, std::vector<Packet>> streams;  // by codec type
-
-    // From the first packet shown to the end of the last one, whatever the metadata says.
-    double FirstShown() const { return Extreme(true); }
-    double LastEnds() const { return Extreme(false); }
-    double Content() const { return LastEnds() - FirstShown(); }
-    double Extreme(bool first) const {
-        double value = first ? 1e300 : -1e300;
-        for (const auto& [type, packets] : streams) {
-            for (const Packet& p : packets) {
-                value = first ? std::min(value, p.pts) : std::max(value, p.pts + p.duration);
-            }
-        }
-        return value;
-    }
-    const std::vector<Packet>& Packets(const std::string& type) const {
-        static const std::vector<Packet> none;
-        auto it = streams.find(type);
-        return it == streams.end() ? none : it->second;
-    }
-};
-
-double Number(const json& j, const char* key) {
-    return j.contains(key) ? std::stod(j[key].get<std::string>()) : 0.0;
-}
-
-Probe ProbeFile(const fs::path& file) {
-    ToolResult r =
-        RunTool({"ffprobe", "-v", "error", "-of", "json", "-show_format", "-show_streams",
-                 "-show_packets", "-show_data_hash", "MD5", file.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    json j = json::parse(r.out);
-    Probe probe;
-    probe.duration = Number(j["format"], "duration");
-    probe.start = Number(j["format"], "start_time");
-    std::map<int, std::string> types;
-    for (const json& s : j["streams"]) types[s["index"].get<int>()] = s["codec_type"];
-    for (const json& p : j["packets"]) {
-        Packet packet{Number(p, "dts_time"), Number(p, "pts_time"), Number(p, "duration_time"),
-                      p["data_hash"]};
-        probe.streams[types[p["stream_index"].get<int>()]].push_back(packet);
-    }
-    return probe;
-}
-
 struct Check {
     int errors = -1;
     std::set<std::string> warnings;

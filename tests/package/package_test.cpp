@@ -107,7 +107,8 @@ TEST_F(PackageTest, NamesItsDependenciesHoldsEverythingAndRunsUnpacked) {
     if (kHasGui) {
         files.insert(files.end(), {"./usr/bin/flvgrab", "./usr/share/applications/flvgrab.desktop",
                                    "./usr/share/icons/hicolor/scalable/apps/flvgrab.svg",
-                                   "./usr/share/icons/hicolor/256x256/apps/flvgrab.png"});
+                                   "./usr/share/icons/hicolor/256x256/apps/flvgrab.png",
+                                   "./usr/share/doc/flvgrab/mpegts.js/LICENSE"});
     }
     for (const std::string& file : files) EXPECT_THAT(contents, HasSubstr(file)) << file;
 

@@ -1,8 +1,8 @@
 // The merge command file: its exact bytes, how it is run (never through a shell), how a caller
 // learns the joiner's end, and flvgrab-cli merge.
-#include "text/Text.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
+#include "text/Text.h"
 #include "tools/MergeCommand.h"
 
 #include <fcntl.h>
@@ -286,11 +286,11 @@ TEST_F(RunCommandFileTest, MergeAndWaitWritesTheCommandFileAndNeedsTheOutput) {
 
 // --- with the real joiner --------------------------------------------------------------------
 
-// A small valid FLV: MP3 audio tags.
-std::string SmallFlv(int frames) {
+// A small valid FLV: audio tags, MP3 unless `soundFlags` says otherwise.
+std::string SmallFlv(int frames, char soundFlags = '\x2F') {
     std::string out("FLV\x01\x04\x00\x00\x00\x09\x00\x00\x00\x00", 13);
     for (int i = 0; i < frames; ++i) {
-        std::string data = "\x2F" + std::string(40, static_cast<char>('a' + i % 26));
+        std::string data = soundFlags + std::string(40, static_cast<char>('a' + i % 26));
         std::uint32_t ts = static_cast<std::uint32_t>(i * 26);
         out += std::string{'\x08',
                            0,
@@ -398,6 +398,40 @@ TEST(CliMerge, ExitStatusIsTheJoiners) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("bad.flv: not an FLV file (at byte 0)"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "all.flv"));
+}
+
+TEST(CliMerge, AnMp4OutputIsJoinedIntoMp4) {
+    TempDir dir;
+    WriteFileBytes(dir / "0.flv", SmallFlv(10));
+    WriteFileBytes(dir / "1.flv", SmallFlv(7));
+    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "0.flv", "1.flv"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(dir / "data.bat"), "flvbind \"all.mp4\" \"0.flv\" \"1.flv\" ");
+    std::string joined = ReadFileBytes(dir / "all.mp4");
+    EXPECT_EQ(joined.substr(4, 4), "ftyp");
+    ASSERT_NE(joined.find("moov"), std::string::npos);
+    EXPECT_LT(joined.find("moov"), joined.find("mdat"));
+    // The frames' data after their FLV sound byte: the first of each input, the last of the first.
+    std::string first(40, 'a');
+    std::size_t at = joined.find(first);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(joined.find(first, at + 1), std::string::npos);
+    EXPECT_NE(joined.find(std::string(40, 'j')), std::string::npos);
+    EXPECT_EQ(joined.find("\x2F" + first), std::string::npos);
+}
+
+TEST(CliMerge, AnMp4ThatCannotCarryTheCodecEndsWithTheJoinersOwnStatus) {
+    TempDir dir;
+    WriteFileBytes(dir / "0.flv", SmallFlv(10));
+    WriteFileBytes(dir / "speex.flv", SmallFlv(5, '\xB2'));
+    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "0.flv", "speex.flv"});
+    EXPECT_EQ(run.status, kMergeToolNotForMp4);
+    EXPECT_NE(run.err.find("speex.flv"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Speex audio cannot go into MP4"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "all.mp4"));
+    // Into FLV the same files join.
+    run = RunCli(dir.path(), {"merge", "all.flv", "0.flv", "speex.flv"});
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace

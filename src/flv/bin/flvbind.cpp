@@ -1,5 +1,7 @@
-// flvbind OUTPUT INPUT...: joins FLV files, in the order given, into OUTPUT.
-#include "flv/FlvJoin.h"
+// flvbind OUTPUT INPUT...: joins FLV files, in the order given, into OUTPUT (MP4 when its name
+// ends in .mp4, FLV otherwise).
+#include "JoinFiles.h"
+#include "TemporaryOutput.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,12 +13,16 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNotForMp4 = 3;  // the inputs' codecs cannot go into MP4: join into FLV instead
 
 void Usage(std::FILE* to) {
     std::fputs(
         "usage: flvbind OUTPUT INPUT...\n"
-        "Joins the FLV files INPUT..., in the order given, into one FLV file OUTPUT.\n"
-        "OUTPUT appears only when it is complete; an existing OUTPUT is replaced then.\n",
+        "Joins the FLV files INPUT..., in the order given, into one file OUTPUT: an MP4 file\n"
+        "when OUTPUT ends in .mp4 (nothing is re-encoded), an FLV file otherwise.\n"
+        "OUTPUT appears only when it is complete; an existing OUTPUT is replaced then.\n"
+        "Exit status: 0 joined, 1 failed, 2 usage error, 3 the inputs hold audio or video\n"
+        "that MP4 cannot carry without re-encoding (join into FLV instead).\n",
         to);
 }
 
@@ -43,11 +49,11 @@ int main(int argc, char** argv) {
         inputs.emplace_back(argv[i]);
         names.emplace_back(argv[i]);
     }
-    flvgrab::flv::RemoveTemporaryOutputOnSignals();
-    flvgrab::flv::JoinResult result = flvgrab::flv::JoinFlvFiles(argv[1], inputs, names);
+    flvgrab::flvbind::RemoveTemporaryOutputOnSignals();
+    flvgrab::flvbind::JoinResult result = flvgrab::flvbind::JoinFiles(argv[1], inputs, names);
     if (!result.ok) {
         std::fprintf(stderr, "flvbind: %s\n", result.message.c_str());
-        return kExitFailed;
+        return result.notForMp4 ? kExitNotForMp4 : kExitFailed;
     }
     return kExitOk;
 }
