@@ -9,12 +9,14 @@
 #include "net/Proxy.h"
 #include "support/TestProxy.h"
 
+#include <QJsonObject>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebEngineView>
 
 #include <filesystem>
+#include <optional>
 
 using namespace flvgrab;
 using namespace flvgrab::apptest;
@@ -22,7 +24,7 @@ using namespace flvgrab::apptest;
 namespace {
 
 constexpr int kWaitMs = 60000;
-constexpr const char* kVideo = "XNzM0MTI2NDM2";
+constexpr const char* kUnplayable = "XNoSuchVideo9";
 
 void WriteProxySetting(const IsolatedHome& home, const std::string& line) {
     const std::filesystem::path folder = home.Home() / ".config" / "flvgrab";
@@ -57,6 +59,7 @@ class ProxyTest : public QObject {
   private slots:
     void initTestCase();
     void cleanup();
+    void cleanupTestCase();
     void optionIsReadCheckedAndHiddenFromTheListing();
     void optionAndSettingChooseForCurlAndTheBrowser();
     void malformedSettingIsAProblemShownWithoutThePassword();
@@ -65,8 +68,8 @@ class ProxyTest : public QObject {
     void playWindowLoadsNothingPastAProxyTheEngineCannotUse();
 
   private:
-    // Opens a play window on the fixture's video and waits for its page to finish loading;
-    // false when it failed to load.
+    // Opens a play window on a video with nothing to play and waits for the site's player page
+    // to finish loading (its text in `text`); false when no load ended.
     bool PlayAndWait(QString* text);
     // The engine takes up a changed application proxy with its next request, so the first
     // load after a change may still go the old way: a few loads, until one arrives.
@@ -94,6 +97,10 @@ void ProxyTest::cleanup() {
     for (QWidget* window : TopLevels(QStringLiteral("PlayWindow"))) delete window;
     std::filesystem::remove(home_->Home() / ".config" / "flvgrab" / "flvgrab.ini");
     app::ApplyOptions({});
+}
+
+void ProxyTest::cleanupTestCase() {
+    app::JoinWorkers();  // a play window's resolution may still be on its way
 }
 
 void ProxyTest::optionIsReadCheckedAndHiddenFromTheListing() {
@@ -187,22 +194,37 @@ void ProxyTest::malformedSettingIsAProblemShownWithoutThePassword() {
 bool ProxyTest::PlayAndWait(QString* text) {
     auto* play = new app::PlayWindow();
     play->show();
-    auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
-    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
-    play->Play(QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(kVideo));
-    if (!loaded.wait(kWaitMs) && loaded.isEmpty()) return false;
+    // A video with nothing to play: the window shows the site's own player page, which the
+    // browser engine loads itself. Its view is made when the window falls back, so the load is
+    // watched from that moment on.
+    // The connections end with this function: nothing writes into its locals afterwards.
+    QObject watching;
+    std::optional<bool> loaded;
+    QWebEngineView* view = nullptr;
+    connect(play, &app::PlayWindow::stateChanged, &watching, [&](app::PlayWindow::State state) {
+        if (state != app::PlayWindow::State::Fallback) return;
+        for (QWebEngineView* candidate :
+             play->findChildren<QWebEngineView*>(QStringLiteral("超文本浏览框1"))) {
+            if (candidate->url().toString().contains(QLatin1String(kUnplayable))) view = candidate;
+        }
+        if (view)
+            connect(view, &QWebEngineView::loadFinished, &watching, [&](bool ok) { loaded = ok; });
+    });
+    play->Play(QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(kUnplayable),
+               Quality::Standard);
+    if (!QTest::qWaitFor([&] { return loaded.has_value(); }, kWaitMs) || view == nullptr)
+        return false;
     bool gotText = false;
     view->page()->toPlainText([&](const QString& plain) {
         *text = plain;
         gotText = true;
     });
-    if (!QTest::qWaitFor([&] { return gotText; }, kWaitMs)) return false;
-    return loaded.first().first().toBool();
+    return QTest::qWaitFor([&] { return gotText; }, kWaitMs);
 }
 
 bool ProxyTest::PlayUntilLoaded(QString* text) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (PlayAndWait(text)) return true;
+        if (PlayAndWait(text) && text->contains(QLatin1String(kUnplayable))) return true;
         for (QWidget* window : TopLevels(QStringLiteral("PlayWindow"))) delete window;
     }
     return false;
@@ -227,7 +249,7 @@ void ProxyTest::playWindowLoadsThroughTheProxy() {
 
     QString text;
     QVERIFY2(PlayUntilLoaded(&text), qPrintable(text.left(300)));
-    QVERIFY2(text.contains(kVideo), qPrintable(text.left(200)));
+    QVERIFY2(text.contains(QLatin1String(kUnplayable)), qPrintable(text.left(200)));
     bool player = false;
     for (const test::ProxyRecord& record : proxy.Accepted()) {
         player = player || record.host == "player.youku.com";
@@ -241,17 +263,28 @@ void ProxyTest::playWindowLoadsNothingPastAProxyTheEngineCannotUse() {
     app::ApplyOptions({});
     QString direct;
     QVERIFY2(PlayUntilLoaded(&direct), qPrintable(direct.left(300)));
-    QVERIFY2(direct.contains(kVideo), qPrintable(direct.left(200)));
+    QVERIFY2(direct.contains(QLatin1String(kUnplayable)), qPrintable(direct.left(200)));
     for (QWidget* window : TopLevels(QStringLiteral("PlayWindow"))) delete window;
 
     test::TestProxy proxy({test::TestProxy::Kind::Socks, "", "", "127.0.0.1", sitesim_->Port()});
     app::ApplyOptions(WithProxy("socks4a://" + proxy.HostPort()));
     QVERIFY(!app::BrowserCanUseProxy());
     // The direct route to the player's host is there, and not taken.
+    // The program's own requests may use that proxy; the browser view may not, and must not
+    // go around it either.
+    const int before = sitesim_->Requests().size();
     QString text;
-    QVERIFY(!PlayAndWait(&text));
-    QVERIFY(!text.contains(kVideo));
-    QCOMPARE(proxy.Connections(), 0);
+    PlayAndWait(&text);
+    QVERIFY(!text.contains(QLatin1String(kUnplayable)));
+    for (const test::ProxyRecord& record : proxy.Accepted())
+        QVERIFY2(record.host != "player.youku.com", "the view went through a proxy it cannot use");
+    // The player page itself (the program's own requests for the video page and the service go
+    // through the proxy and reach sitesim too; the direct view before may still ask for its icon).
+    for (const QJsonObject& request : sitesim_->Requests().mid(before)) {
+        const QString target = request.value(QStringLiteral("target")).toString();
+        QVERIFY2(!target.startsWith(QLatin1String("/player.php/")),
+                 qPrintable(QStringLiteral("the view went around the proxy: ") + target));
+    }
 }
 
 QTEST_MAIN(ProxyTest)
