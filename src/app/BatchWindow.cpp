@@ -119,14 +119,20 @@ void BatchWindow::StartBatch() {
     const ServiceSettings settings = CurrentServiceSettings();
     QPointer<BatchWindow> self(this);
     for (int L = run->NextLine(); L != 0; L = run->NextLine()) {
+        resolvingLine_ = L;
         const Text answer =
             Utf8ToAnsi(PageFetcher(ServiceRequestAddress(run->LineAddress(L), quality, settings)));
         PauseProcessingEvents(kPauseAfterAnswerMs);
-        if (!self || closed_) return;  // closing the window ends the batch
+        if (!self) return;
+        if (closed_) {  // closing the window ends the batch
+            resolvingLine_ = 0;
+            return;
+        }
         const BatchRun::Line& line = run->TakeAnswer(L, answer);
         AppendRows(line);
         if (line.hasCommandFile) WriteMergeCommandFile(line.merge);  // not reported when it fails
     }
+    resolvingLine_ = 0;
     run->EndResolution();
     sequenceTimer_->start(kSequencePeriodMs);
 }
@@ -179,6 +185,7 @@ void BatchWindow::MergePhase() {
     progressLine_->setText(ui::text::kBatchMerging);
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
+    merging_ = true;
     for (int L : run->LinesToMerge()) {
         const MergeJob& job = run->MergeJobOf(L);
         const MergeOutcome outcome = MergeAndWait(job);
@@ -188,6 +195,7 @@ void BatchWindow::MergePhase() {
         PauseProcessingEvents(kPauseAfterMergeMs);
         if (!self || closed_) break;  // the lines not yet joined keep their segments
     }
+    if (self) merging_ = false;
     run->Finish();
 
     std::error_code error;
@@ -204,6 +212,21 @@ void BatchWindow::MergePhase() {
                 [self] {
                     if (self) self->close();
                 });
+}
+
+QString BatchWindow::RunningWorkDescription() const {
+    if (!run_ || closed_) return {};
+    if (resolvingLine_ > 0) return ui::text::kBatchResolving.arg(resolvingLine_);
+    if (merging_) return ui::text::kBatchJoining;
+    if (!sequenceTimer_->isActive()) return {};
+    return ui::text::kBatchRunning.arg(run_->CurrentRowNumber()).arg(run_->RowCount());
+}
+
+void BatchWindow::StopRunningWork() {
+    closed_ = true;  // a resolution or joining loop that pauses ends at its next look
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    StopTransfer(job_);
 }
 
 void RegisterBatchWindow() {

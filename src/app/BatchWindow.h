@@ -3,6 +3,7 @@
 // deleted. A batch runs once per opening; when it is over the window closes itself.
 #pragma once
 
+#include "app/RunningWork.h"
 #include "tools/BatchRun.h"
 
 #include <QPointer>
@@ -25,7 +26,7 @@ class FileTransfer;
 
 namespace flvgrab::app {
 
-class BatchWindow : public QWidget {
+class BatchWindow : public QWidget, public RunningWork {
     Q_OBJECT
   public:
     // programFolder holds "down" and the command files; the program's own folder by default.
@@ -37,6 +38,11 @@ class BatchWindow : public QWidget {
     void StartBatch();
 
     const BatchRun* Run() const { return run_.get(); }
+
+    // A batch under way (resolving, downloading or joining); stopping it ends the batch and
+    // keeps the running file's partial work for a later run.
+    QString RunningWorkDescription() const override;
+    void StopRunningWork() override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -61,6 +67,8 @@ class BatchWindow : public QWidget {
     std::shared_ptr<BatchRun> run_;
     std::shared_ptr<FileTransfer> job_;  // the download that runs now
     bool closed_ = false;
+    int resolvingLine_ = 0;  // the line being resolved, 0 outside the resolution
+    bool merging_ = false;
 };
 
 // Makes the main window's "一键批量下载" open a BatchWindow.

@@ -2,6 +2,7 @@
 // into a folder on the desktop, join them and clean up (the one-key run).
 #pragma once
 
+#include "app/RunningWork.h"
 #include "tools/OneKeyRun.h"
 
 #include <QPointer>
@@ -24,7 +25,7 @@ class FileTransfer;
 
 namespace flvgrab::app {
 
-class OneKeyDownloadWindow : public QWidget {
+class OneKeyDownloadWindow : public QWidget, public RunningWork {
     Q_OBJECT
   public:
     OneKeyDownloadWindow();
@@ -41,6 +42,11 @@ class OneKeyDownloadWindow : public QWidget {
     void ExportAllAddresses();
 
     const OneKeyRun* Run() const { return run_ ? &*run_ : nullptr; }
+
+    // A run that is under way, named by its video and file; stopping it keeps the running
+    // file's partial work for a later run.
+    QString RunningWorkDescription() const override;
+    void StopRunningWork() override;
 
   private:
     void SequenceTick();  // "时钟1", 1000 ms

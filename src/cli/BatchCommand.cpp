@@ -8,8 +8,8 @@
 #include "net/RangedDownloader.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
+#include "text/TerminalSafe.h"
 #include "tools/BatchRun.h"
-#include "tools/Folders.h"
 #include "tools/MergeCommand.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@ constexpr auto kPauseBetweenAnswers = std::chrono::milliseconds(1000);
 
 struct BatchOptions {
     std::string quality = "sd";
-    std::string folder;  // empty: the program's folder
+    std::string folder;  // empty: the current folder
     std::string file;
 };
 
@@ -131,8 +131,15 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         std::cerr << "flvgrab-cli batch: cannot read " << options.file << "\n";
         return kExitUsage;
     }
-    const fs::path programFolder =
-        options.folder.empty() ? ProgramFolder() : fs::absolute(fs::path(options.folder));
+    // Where the user points it, else where the user is; never beside the executable.
+    std::error_code folderError;
+    const fs::path programFolder = options.folder.empty()
+                                       ? fs::current_path(folderError)
+                                       : fs::absolute(fs::path(options.folder), folderError);
+    if (folderError) {
+        std::cerr << "flvgrab-cli batch: cannot use the folder: " << folderError.message() << "\n";
+        return kExitFailed;
+    }
     BatchRun run(programFolder, BatchAddressText(typed));
     int addressCount = 0;
     for (int L = 1; L <= run.LineCount(); ++L) addressCount += run.LineIsBlank(L) ? 0 : 1;
@@ -197,7 +204,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     // Joins in line order; only a join that produced its file lets its segments go.
     for (int L : run.LinesToMerge()) {
         const MergeJob& job = run.MergeJobOf(L);
-        std::cerr << "joining line " << L << " into " << job.output.string() << "\n";
+        std::cerr << "joining line " << L << " into " << TerminalSafe(job.output.string()) << "\n";
         const MergeOutcome outcome = MergeAndWait(job);
         run.MergeDone(L, outcome, fs::exists(job.output, error));
     }
@@ -229,11 +236,11 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                 ++failed;
                 break;
         }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(l.outcome) << "\t" << detail
-                  << "\n";
+        std::cout << "line " << l.number << "\t" << OutcomeWord(l.outcome) << "\t"
+                  << TerminalSafe(detail) << "\n";
     }
     std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
-              << " failed; files in " << run.DownloadFolder().string() << "\n";
+              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n";
     return run.AllSucceeded() ? kExitOk : kExitFailed;
 }
 
@@ -246,7 +253,7 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
         ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--folder", options->folder,
-                    "Folder that holds 'down' and the command files (default: the program's "
+                    "Folder that holds 'down' and the command files (default: the current "
                     "folder)")
         ->type_name("DIR");
     sub->add_option("FILE", options->file, "Page addresses, one a line; '-' reads standard input")

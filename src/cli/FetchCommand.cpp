@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "ProgressLine.h"
 #include "net/RangedDownloader.h"
+#include "text/TerminalSafe.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,7 @@ int Fetch(int connections, const std::string& output, const std::string& address
     tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing here polls the percentage
     auto job = BeginRangedDownload(address, output, connections, handler, tuning, &setupFailure);
     if (!job) {
-        std::cerr << "flvgrab-cli fetch: " << setupFailure << "\n";
+        std::cerr << "flvgrab-cli fetch: " << TerminalSafe(setupFailure) << "\n";
         return kExitFailed;
     }
 
@@ -58,8 +59,9 @@ int Fetch(int connections, const std::string& output, const std::string& address
         return kExitOk;
     }
     std::string why = job->FailureReason();
-    std::cerr << "flvgrab-cli fetch: download failed: " << (why.empty() ? "unknown error" : why)
-              << "\n";
+    // The reason may quote the server.
+    std::cerr << "flvgrab-cli fetch: download failed: "
+              << (why.empty() ? "unknown error" : TerminalSafe(why)) << "\n";
     return kExitFailed;
 }
 

@@ -1,5 +1,6 @@
 // flvgrab-cli get: the one-key download run without a window. For every video: resolve it,
-// download its segments one after the other into DIR/<title without spaces>/0.flv, 1.flv ...,
+// download its segments one after the other into DIR/<title without spaces>/0.flv, 1.flv ...
+// (DIR: --dir, else the current folder),
 // join them through the merge command file "data.bat" in the current directory, and delete the
 // segments once the joined file is there. Channel and show pages stand for the videos they list.
 //
@@ -12,7 +13,7 @@
 #include "net/Proxy.h"
 #include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
-#include "tools/Folders.h"
+#include "text/TerminalSafe.h"
 #include "tools/MergeCommand.h"
 #include "tools/OneKeyRun.h"
 #include "tools/SafeName.h"
@@ -350,13 +351,15 @@ void GetRun::PrintSummary() const {
     if (static_cast<int>(outcomes_.size()) < videoCount_)
         std::cout << ", " << videoCount_ - static_cast<int>(outcomes_.size()) << " not started";
     std::cout << "\n";
+    // Titles, addresses and messages come from the web: shown with their controls escaped.
     for (const Outcome& outcome : outcomes_) {
         if (outcome.ok && !outcome.result.empty()) {
-            std::cout << "done\t" << outcome.result.string() << "\n";
+            std::cout << "done\t" << TerminalSafe(outcome.result.string()) << "\n";
         } else if (outcome.ok) {
-            std::cout << "done\t" << outcome.what << " (" << outcome.message << ")\n";
+            std::cout << "done\t" << TerminalSafe(outcome.what + " (" + outcome.message + ")")
+                      << "\n";
         } else {
-            std::cout << "failed\t" << outcome.what << ": " << outcome.message << "\n";
+            std::cout << "failed\t" << TerminalSafe(outcome.what + ": " + outcome.message) << "\n";
         }
     }
     std::cout << std::flush;
@@ -366,7 +369,13 @@ int RunGet(const GetOptions& options, const CliContext& context) {
     fs::path dir;
     std::error_code error;
     if (options.dir.empty()) {
-        dir = DesktopFolder();
+        // As command-line downloaders do: where the user is, never beside the executable.
+        dir = fs::current_path(error);
+        if (error) {
+            std::cerr << "flvgrab-cli get: cannot use the current folder: " << error.message()
+                      << "\n";
+            return kExitFailed;
+        }
     } else {
         dir = fs::absolute(options.dir, error).lexically_normal();
         if (!dir.has_filename()) dir = dir.parent_path();  // "out/" and "." name no file
@@ -391,7 +400,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--dir", options->dir,
-                    "Folder that receives one folder per video (default: the desktop folder)")
+                    "Folder that receives one folder per video (default: the current folder)")
         ->type_name("DIR");
     sub->add_flag("--no-merge", options->noMerge, "Join nothing; keep the segments as they are");
     sub->add_flag("--keep-segments", options->keepSegments,

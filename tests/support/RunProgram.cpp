@@ -16,7 +16,7 @@ namespace flvgrab::test {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
-                         const std::string& stdinFile) {
+                         const std::string& stdinFile, const std::string& workingDirectory) {
     ProgramResult result;
     if (argv.empty()) return result;
     TempDir dir;
@@ -48,6 +48,8 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -14,9 +14,11 @@ struct ProgramResult {
 };
 
 // argv[0] is the program's path; no shell is involved. env entries are set (or replaced) on
-// top of this process's environment for the child alone. Standard input reads stdinFile.
+// top of this process's environment for the child alone. Standard input reads stdinFile. The
+// child starts in workingDirectory (this process's own when empty).
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
-                         const std::string& stdinFile = "/dev/null");
+                         const std::string& stdinFile = "/dev/null",
+                         const std::string& workingDirectory = {});
 
 }  // namespace flvgrab::test
