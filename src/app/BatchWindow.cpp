@@ -108,18 +108,24 @@ void BatchWindow::StartBatch() {
     const ServiceSettings settings = CurrentServiceSettings();
     QPointer<BatchWindow> self(this);
     for (int L = run->NextLine(); L != 0; L = run->NextLine()) {
+        resolvingLine_ = L;
         // The box as it reads now: edits made during the pauses count.
         const Text address = LineAt(boxText(), L);
         const Text answer =
             Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
         PauseProcessingEvents(kPauseAfterAnswerMs);
-        if (!self || closed_) return;  // closing the window ends the batch
+        if (!self) return;
+        if (closed_) {  // closing the window ends the batch
+            resolvingLine_ = 0;
+            return;
+        }
         const BatchRun::Line& line = run->TakeAnswer(L, address, answer);
         AppendRows(line);
         if (line.hasCommandFile) {
             WriteMergeCommandFile(line.video->Plan().merge);  // not reported when it fails
         }
     }
+    resolvingLine_ = 0;
     run->EndResolution();
     steps_->Start(run->Videos(), run->RowCount());
     sequenceTimer_->start(kSequencePeriodMs);
@@ -150,12 +156,14 @@ void BatchWindow::MergePhase() {
     progressLine_->setText(ui::text::kBatchMerging);
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
+    merging_ = true;
     // Each video in line order: joined (then a pause) when it has a command file, and its
     // segments deleted once the join produced its file.
     for (const BatchRun::Line& line : run->Lines()) {
         if (!self || closed_) break;  // the lines not yet joined keep their segments
         if (line.video) line.video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
     }
+    if (self) merging_ = false;
     run->EndBatch();
     if (!self || closed_) return;
 
@@ -166,6 +174,21 @@ void BatchWindow::MergePhase() {
                 [self] {
                     if (self) self->close();
                 });
+}
+
+QString BatchWindow::RunningWorkDescription() const {
+    if (!run_ || closed_) return {};
+    if (resolvingLine_ > 0) return ui::text::kBatchResolving.arg(resolvingLine_);
+    if (merging_) return ui::text::kBatchJoining;
+    if (!sequenceTimer_->isActive()) return {};
+    return ui::text::kBatchRunning.arg(steps_->CurrentRow()).arg(steps_->FileCount());
+}
+
+void BatchWindow::StopRunningWork() {
+    closed_ = true;  // a resolution or joining loop that pauses ends at its next look
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    steps_->Stop();
 }
 
 void RegisterBatchWindow() {

@@ -5,6 +5,7 @@
 // downloads with its timers one file at a time, and runs the merge phase at the end.
 #pragma once
 
+#include "app/RunningWork.h"
 #include "app/SteppedRun.h"
 #include "engine/BatchRun.h"
 
@@ -24,7 +25,7 @@ class QTreeWidget;
 
 namespace flvgrab::app {
 
-class BatchWindow : public QWidget {
+class BatchWindow : public QWidget, public RunningWork {
     Q_OBJECT
   public:
     // programFolder holds "down" and the command files; the program's own folder by default.
@@ -35,6 +36,11 @@ class BatchWindow : public QWidget {
     // "一键批量下载": resolves every line on this thread, reading the box's current text at
     // each line, then starts the sequencing timer.
     void StartBatch();
+
+    // A batch under way (resolving, downloading or joining); stopping it ends the batch and
+    // keeps the running file's partial work for a later run.
+    QString RunningWorkDescription() const override;
+    void StopRunningWork() override;
 
   protected:
     // Closing ends the batch and stops the running download; its partial file stays for the
@@ -61,6 +67,8 @@ class BatchWindow : public QWidget {
     std::shared_ptr<BatchRun> run_;
     std::unique_ptr<SteppedRun> steps_;
     bool closed_ = false;
+    int resolvingLine_ = 0;  // the line being resolved, 0 outside the resolution
+    bool merging_ = false;
 };
 
 // Makes the main window's "一键批量下载" open a BatchWindow.

@@ -3,6 +3,7 @@
 #include "app/AppShell.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
+#include "app/RunningWork.h"
 #include "app/Skin.h"
 #include "app/SplashWindow.h"
 #include "app/ToolWindows.h"
@@ -13,6 +14,8 @@
 #include "ui/Layout.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
@@ -81,8 +84,7 @@ MainWindow::MainWindow() {
             &MainWindow::OpenMakerPage);
 
     connect(analyze_, &QPushButton::clicked, this, &MainWindow::AnalyzePage);
-    connect(link_, &QLabel::linkActivated, this,
-            [] { OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage))); });
+    connect(link_, &QLabel::linkActivated, this, &MainWindow::OpenMakerPage);
     connect(list_, &QTreeWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { listMenu_->popup(list_->viewport()->mapToGlobal(at)); });
     explanation_->installEventFilter(this);
@@ -97,6 +99,31 @@ void MainWindow::Created(bool showSplash) {
         SplashWindow splash;
         splash.Run();
     }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const QList<RunningWindow> running = FindRunningWork(this);
+    if (!running.isEmpty()) {
+        QStringList names;
+        for (const RunningWindow& entry : running) names << entry.description;
+        QMessageBox question(QMessageBox::Question, ui::text::kMessageCaption,
+                             ui::text::kQuitQuestion.arg(names.join(QLatin1Char('\n'))),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setObjectName(QStringLiteral("QuitQuestion"));
+        question.setTextFormat(Qt::PlainText);  // titles come from the web
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        // Asked again: the answer may have taken a while, and work may have ended or begun.
+        for (const RunningWindow& entry : FindRunningWork(this)) entry.work->StopRunningWork();
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != this && window->isVisible()) window->close();
+    }
+    event->accept();
+    emit ProgramEnding();
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -206,13 +233,37 @@ void MainWindow::OpenMergeWindow() {
 }
 
 void MainWindow::OpenMakerPage() {
-    OpenWithDefaultAction(QUrl(QString::fromUtf8(MakerPage)));
+    const QString page = QString::fromUtf8(MakerPage);
+    if (page.isEmpty()) {
+        ShowAbout();
+        return;
+    }
+    OpenWithDefaultAction(QUrl(page));
+}
+
+QMessageBox* MainWindow::ShowAbout() {
+    auto* box = new QMessageBox(QMessageBox::Information, ui::text::kAboutCaption,
+                                ui::text::kAboutText.arg(QString::fromStdString(
+                                    DocumentationFolder(ExecutableFolder()).string())),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("AboutBox"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->show();
+    return box;
 }
 
 void MainWindow::WriteAndOpenExplanationFile() {
     const std::filesystem::path file = ProgramFolder() / kExplanationFileName;
     WriteTextFile(file, ExplanationFileText());  // a failure still opens the path
     OpenWithDefaultAction(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+}
+
+void EndProgramWhenClosed(MainWindow& window) {
+    // Queued: the loop ends after the close has run to its end, whatever other windows are open.
+    QObject::connect(&window, &MainWindow::ProgramEnding, QCoreApplication::instance(),
+                     &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 }  // namespace flvgrab::app

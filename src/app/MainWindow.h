@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class QComboBox;
+class QMessageBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -36,10 +37,22 @@ class MainWindow : public QMainWindow {
     // "一键批量下载", "视频合并工具": the tool windows, not modal.
     void OpenBatchWindow();
     void OpenMergeWindow();
+    // "【更多精品软件】" and "更多精品软件": the About box, or the home page when the build names
+    // one.
     void OpenMakerPage();
+    // The About box (not modal): product, version, what it does, licence, where the
+    // documentation is installed.
+    QMessageBox* ShowAbout();
+
+  signals:
+    // The main window has closed: the program ends (main connects this to quit).
+    void ProgramEnding();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing the main window ends the program. Work running in a tool window is named in a
+    // question first; on yes it is stopped cleanly, and every other window closes.
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     QString SelectedAddress() const;
@@ -56,5 +69,8 @@ class MainWindow : public QMainWindow {
     // Each Analyze clears the list; rows still coming from an earlier Analyze are dropped.
     unsigned listGeneration_ = 0;
 };
+
+// Ends the application's event loop once `window` has closed (main's wiring).
+void EndProgramWhenClosed(MainWindow& window);
 
 }  // namespace flvgrab::app

@@ -124,8 +124,6 @@ MergeWindow::MergeWindow() {
     mergeButton_ = findChild<QPushButton*>(QStringLiteral("按钮1"));
     pollTimer_ = findChild<QTimer*>(QStringLiteral("时钟1"));
     mergeCaption_ = mergeButton_->text();
-    // Seven characters in 96 pixels: the theme's side padding would cut the caption.
-    mergeButton_->setStyleSheet(QStringLiteral("padding-left: 2px; padding-right: 2px;"));
 
     output_->setText(PathText(DesktopFolder() / "all.flv"));
 
@@ -209,20 +207,37 @@ void MergeWindow::ChooseOutput() {
             saveDialog_->setDefaultSuffix(
                 filter == ui::text::kMergeMp4Filter ? QStringLiteral("mp4") : QString());
         });
-        connect(saveDialog_, &QFileDialog::fileSelected, this,
-                [this](const QString& file) { output_->setText(QDir::toNativeSeparators(file)); });
+        connect(saveDialog_, &QFileDialog::fileSelected, this, [this](const QString& file) {
+            const QString output = QDir::toNativeSeparators(file);
+            output_->setText(output);
+            // The dialog has asked about replacing a file of that name; it is not asked again.
+            replaceConfirmed_ = QFileInfo::exists(output) ? output : QString();
+        });
     }
     saveDialog_->open();
 }
 
 void MergeWindow::StartMerge() {
     if (merge_) return;
+    const QString output = output_->text();
+    const bool confirmed = !replaceConfirmed_.isEmpty() && replaceConfirmed_ == output;
+    replaceConfirmed_.clear();
+    std::error_code error;
+    if (!confirmed && std::filesystem::exists(NativePath(output), error)) {
+        QMessageBox question(QMessageBox::Question, ui::text::kMessageCaption,
+                             ui::text::kReplaceQuestion.arg(QDir::toNativeSeparators(output)),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setObjectName(QStringLiteral("ReplaceQuestion"));
+        question.setTextFormat(Qt::PlainText);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) return;
+    }
     mergeButton_->setEnabled(false);
     mergeButton_->setText(ui::text::kMerging);
 
     MergeJob job;
     job.commandFile = kMergeCommandFileName;
-    job.output = NativePath(output_->text());
+    job.output = NativePath(output);
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
         job.inputs.push_back(NativePath(list_->topLevelItem(row)->text(0)));
     }
@@ -232,7 +247,8 @@ void MergeWindow::StartMerge() {
 
 void MergeWindow::PollTick() {
     if (!merge_) return;
-    const MergeStep step = merge_->Tick(NativePath(output_->text()));
+    // Judged by the output the merge started with, not by what the box says now.
+    const MergeStep step = merge_->Tick();
     switch (step.verdict) {
         case MergeVerdict::Running:
             return;
@@ -253,6 +269,17 @@ void MergeWindow::PollTick() {
             return;
         }
     }
+}
+
+QString MergeWindow::RunningWorkDescription() const {
+    if (!merge_) return {};
+    return ui::text::kMergeRunning.arg(PathText(merge_->Job().output));
+}
+
+void MergeWindow::StopRunningWork() {
+    if (!merge_) return;
+    merge_->Stop();
+    EndMerge();
 }
 
 void MergeWindow::EndMerge() {

@@ -2,6 +2,7 @@
 // and presses one button; the joiner runs in the background while a timer looks for the output.
 #pragma once
 
+#include "app/RunningWork.h"
 #include "tools/MergeWatch.h"
 
 #include <QString>
@@ -18,7 +19,7 @@ class QTreeWidget;
 
 namespace flvgrab::app {
 
-class MergeWindow : public QWidget {
+class MergeWindow : public QWidget, public RunningWork {
     Q_OBJECT
   public:
     MergeWindow();
@@ -32,10 +33,15 @@ class MergeWindow : public QWidget {
     void RemoveAll();
     // "修改": the save dialog, not blocking; a confirmed file name goes into the output box.
     void ChooseOutput();
-    // "按顺序合并全部".
+    // "按顺序合并全部". An output that exists already is replaced only after the user says so
+    // (unless the save dialog has just asked about that very name).
     void StartMerge();
 
     bool Merging() const { return merge_.has_value(); }
+
+    // A running join, named by its output; stopping it leaves no half-written output.
+    QString RunningWorkDescription() const override;
+    void StopRunningWork() override;
 
   private:
     void PollTick();  // "时钟1", 500 ms
@@ -53,6 +59,8 @@ class MergeWindow : public QWidget {
     QTimer* pollTimer_ = nullptr;         // "时钟1"
     QFileDialog* saveDialog_ = nullptr;   // "通用对话框1", made when first needed
     QString mergeCaption_;
+    // The name whose replacement the save dialog confirmed; good for the next merge only.
+    QString replaceConfirmed_;
 
     std::optional<MergeWatch> merge_;
 };

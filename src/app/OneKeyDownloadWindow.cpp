@@ -162,6 +162,19 @@ void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> win
     connect(play, &QAbstractButton::clicked, box, [joined] { OpenPlayWindow()->PlayFile(joined); });
 }
 
+QString OneKeyDownloadWindow::RunningWorkDescription() const {
+    if (!run_->Started() || !sequenceTimer_->isActive()) return {};
+    // One arg() call: a "%2" in the title stays text.
+    return ui::text::kOneKeyRunning.arg(windowTitle(), QString::number(run_->CurrentRow()),
+                                        QString::number(run_->FileCount()));
+}
+
+void OneKeyDownloadWindow::StopRunningWork() {
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    run_->Stop();
+}
+
 void OneKeyDownloadWindow::CopySelectedAddress() {
     QTreeWidgetItem* item = list_->currentItem();
     const QString address = item != nullptr && item->isSelected() ? item->text(0) : QString();

@@ -4,6 +4,7 @@
 // and shows and reports what it does.
 #pragma once
 
+#include "app/RunningWork.h"
 #include "app/SteppedRun.h"
 #include "engine/VideoRecord.h"
 
@@ -23,7 +24,7 @@ class QTreeWidget;
 
 namespace flvgrab::app {
 
-class OneKeyDownloadWindow : public QWidget {
+class OneKeyDownloadWindow : public QWidget, public RunningWork {
     Q_OBJECT
   public:
     OneKeyDownloadWindow();
@@ -45,6 +46,11 @@ class OneKeyDownloadWindow : public QWidget {
   protected:
     // Closing stops the running download; its partial file stays for the next start.
     void closeEvent(QCloseEvent* event) override;
+
+    // A run that is under way, named by its video and file; stopping it keeps the running
+    // file's partial work for a later run.
+    QString RunningWorkDescription() const override;
+    void StopRunningWork() override;
 
   private:
     void SequenceTick();  // "时钟1", 1000 ms

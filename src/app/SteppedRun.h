@@ -43,6 +43,9 @@ class SteppedRun {
     // Stops the running download, keeping its partial work; nothing more starts.
     void Stop();
     bool Started() const { return started_; }
+    // The row handed out last (from 1; 0 before the first) and the number of files.
+    int CurrentRow() const { return currentRow_; }
+    int FileCount() const { return fileCount_; }
 
   private:
     Controls controls_;

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         app::MainWindow window;
+        // Closing the main window ends the program, whatever other windows are open.
+        app::EndProgramWhenClosed(window);
         window.Created();
         window.show();
         result = application.exec();

@@ -4,6 +4,7 @@
 #include "net/PageFetcher.h"
 #include "net/Proxy.h"
 #include "resolve/Analyze.h"
+#include "text/TerminalSafe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ struct AnalyzeOptions {
 
 std::string Utf8(const Text& text) {
     return AnsiToUtf8(text);
+}
+
+// Web text for a line of the terminal: control characters shown as escapes.
+std::string Shown(const Text& text) {
+    return TerminalSafe(AnsiToUtf8(text));
 }
 
 // "host:port" of an address as the fetcher splits it.
@@ -47,13 +53,14 @@ bool CanConnect(const Text& address) {
 }
 
 int Unreachable(const std::string& what, const Text& address) {
-    std::cerr << "flvgrab-cli analyze: cannot reach " << what << " " << HostAndPort(address)
-              << ProxyNote() << "\n";
+    std::cerr << "flvgrab-cli analyze: cannot reach " << what << " "
+              << TerminalSafe(HostAndPort(address)) << ProxyNote() << "\n";
     return kExitFailed;
 }
 
+// One JSON line whose strings keep their values, with no raw control character for the terminal.
 std::string Dump(const nlohmann::json& object) {
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return TerminalSafeJson(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void PrintListing(const Analysis& analysis, bool json) {
@@ -68,7 +75,7 @@ void PrintListing(const Analysis& analysis, bool json) {
         return;
     }
     for (const ListingRow& row : analysis.videos) {
-        std::cout << Utf8(row.title) << '\t' << Utf8(row.address) << '\n';
+        std::cout << Shown(row.title) << '\t' << Shown(row.address) << '\n';
     }
 }
 
@@ -88,11 +95,11 @@ void PrintResolution(const Resolution& resolution, bool json) {
         std::cout << Dump(object) << "\n";
         return;
     }
-    std::cout << "title\t" << Utf8(resolution.title) << '\n';
+    std::cout << "title\t" << Shown(resolution.title) << '\n';
     for (const SegmentRecord& record : resolution.records) {
-        std::cout << Utf8(record.address) << '\t' << Utf8(record.fileType) << '\t'
-                  << Utf8(record.size) << '\t' << Utf8(record.seconds) << '\t'
-                  << Utf8(record.displaySize) << '\n';
+        std::cout << Shown(record.address) << '\t' << Shown(record.fileType) << '\t'
+                  << Shown(record.size) << '\t' << Shown(record.seconds) << '\t'
+                  << Shown(record.displaySize) << '\n';
     }
 }
 

@@ -12,7 +12,7 @@
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
-#include "tools/Folders.h"
+#include "text/TerminalSafe.h"
 
 #include <chrono>
 #include <fstream>
@@ -34,7 +34,7 @@ constexpr auto kPauseBetweenAnswers = std::chrono::milliseconds(1000);
 
 struct BatchOptions {
     std::string quality = "sd";
-    std::string folder;  // empty: the program's folder
+    std::string folder;  // empty: the current folder
     std::string file;
     DownloadOptions download;
 };
@@ -52,11 +52,6 @@ bool ReadAddresses(const std::string& file, std::string& text) {
 
 std::string Utf8(const Text& text) {
     return AnsiToUtf8(text);
-}
-
-// Text that came from the web, as it may be shown on a terminal.
-std::string Shown(const std::string& web) {
-    return web;
 }
 
 bool IsBlank(const Text& address) {
@@ -110,12 +105,12 @@ void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& p
             progress.Print(head + "joined " + line.video->Plan().merge.output.string());
             break;
         case BatchRun::LineOutcome::DownloadFailed:
-            progress.Print(head + Shown(line.namePart) + ": " + Shown(line.video->Failure()) +
+            progress.Print(head + TerminalSafe(line.namePart) + ": " + TerminalSafe(line.video->Failure()) +
                            "; its files are kept for the next run");
             break;
         case BatchRun::LineOutcome::MergeFailed:
-            progress.Print(head + Shown(line.namePart) +
-                           ": join failed, the segments are kept: " + Shown(line.video->Failure()));
+            progress.Print(head + TerminalSafe(line.namePart) +
+                           ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
             break;
         default:
             break;
@@ -142,8 +137,15 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         std::cerr << "flvgrab-cli batch: no address in " << options.file << "\n";
         return kExitUsage;
     }
-    const fs::path programFolder =
-        options.folder.empty() ? ProgramFolder() : fs::absolute(fs::path(options.folder));
+    // Where the user points it, else where the user is; never beside the executable.
+    std::error_code folderError;
+    const fs::path programFolder = options.folder.empty()
+                                       ? fs::current_path(folderError)
+                                       : fs::absolute(fs::path(options.folder), folderError);
+    if (folderError) {
+        std::cerr << "flvgrab-cli batch: cannot use the folder: " << folderError.message() << "\n";
+        return kExitFailed;
+    }
     const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
     BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue);
     std::error_code error;
@@ -172,16 +174,16 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             break;
         }
         asked = true;
-        line.Update("resolving line " + std::to_string(L) + "  " + Shown(Utf8(address)), true);
+        line.Update("resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(address)), true);
         const BatchRun::Line& resolved = run.TakeAnswer(
             L, address, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
         line.Clear();  // the line's own message replaces "resolving"
         const std::string head = "line " + std::to_string(L) + ": ";
         if (resolved.rowCount == 0) {
-            line.Print(head + "no segments for " + Shown(Utf8(address)));
+            line.Print(head + "no segments for " + TerminalSafe(Utf8(address)));
             continue;
         }
-        line.Print(head + Shown(resolved.namePart) + ", " + std::to_string(resolved.rowCount) +
+        line.Print(head + TerminalSafe(resolved.namePart) + ", " + std::to_string(resolved.rowCount) +
                    (resolved.rowCount == 1 ? " segment" : " segments"));
         const EarlierWork& earlier = resolved.video->Earlier();
         if (earlier.joined) {
@@ -239,18 +241,19 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                 ++joined;
                 break;
             case BatchRun::LineOutcome::MergeFailed:
-                detail = Shown(l.video->Failure());
+                detail = TerminalSafe(l.video->Failure());
                 ++failed;
                 break;
             default:
-                detail = Shown(Utf8(l.address));
+                detail = TerminalSafe(Utf8(l.address));
                 ++failed;
                 break;
         }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t" << detail << "\n";
+        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t" << TerminalSafe(detail)
+                  << "\n";
     }
     std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
-              << " failed; files in " << run.DownloadFolder().string() << "\n"
+              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n"
               << std::flush;
     if (stopped) {
         std::cerr << "flvgrab-cli batch: stopped; the partial work is kept: run the same command "
@@ -269,7 +272,7 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
         ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--folder", options->folder,
-                    "Folder that holds 'down' and the command files (default: the program's "
+                    "Folder that holds 'down' and the command files (default: the current "
                     "folder)")
         ->type_name("DIR");
     AddDownloadOptions(*sub, options->download);

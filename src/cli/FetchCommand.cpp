@@ -4,6 +4,7 @@
 #include "ProgressLine.h"
 #include "StopSignal.h"
 #include "engine/FileTransfer.h"
+#include "text/TerminalSafe.h"
 
 #include <chrono>
 #include <iostream>
@@ -24,7 +25,7 @@ struct FetchOptions {
 };
 
 void PrintNotices(const TransferResult& result) {
-    for (const std::string& notice : result.notices) std::cerr << "note: " << notice << "\n";
+    for (const std::string& notice : result.notices) std::cerr << "note: " << TerminalSafe(notice) << "\n";
 }
 
 int Fetch(const FetchOptions& options) {
@@ -100,7 +101,7 @@ int Fetch(const FetchOptions& options) {
             return 128 + (StopSignal() != 0 ? StopSignal() : 2);
         default:
             std::cerr << "flvgrab-cli fetch: download failed: "
-                      << (result.reason.empty() ? "unknown error" : result.reason) << "\n";
+                      << (result.reason.empty() ? "unknown error" : TerminalSafe(result.reason)) << "\n";
             return kExitFailed;
     }
 }

@@ -1,5 +1,6 @@
 // flvgrab-cli get: the one-key download run without a window. For every video: resolve it,
-// fetch its segments into DIR/<title without spaces>/0.flv, 1.flv ... (N side by side), join
+// fetch its segments into DIR/<title without spaces>/0.flv, 1.flv ... (DIR: --dir, else the
+// current folder; N side by side), join
 // them through the merge command file "data.bat" in the current directory once all are whole,
 // and delete the segments once the joined file is there. Channel and show pages stand for the
 // videos they list. The engine runs the videos (VideoDownload, Scheduler); this command starts
@@ -11,6 +12,7 @@
 #include "engine/VideoFiles.h"
 #include "net/Proxy.h"
 #include "resolve/Analyze.h"
+#include "text/TerminalSafe.h"
 #include "tools/Folders.h"
 
 #include <filesystem>
@@ -55,11 +57,6 @@ std::string Utf8(const Text& text) {
     return AnsiToUtf8(text);
 }
 
-// Text that came from the web, as it may be shown on a terminal.
-std::string Shown(const std::string& web) {
-    return web;
-}
-
 std::string Quoted(const fs::path& path) {
     std::ostringstream out;
     out << path;
@@ -94,7 +91,7 @@ std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quali
                     videos.push_back({address, "", "the page lists no video"});
                     break;
                 }
-                line.Print(Shown(url) + ": " + std::to_string(listing.videos.size()) +
+                line.Print(TerminalSafe(url) + ": " + std::to_string(listing.videos.size()) +
                            " videos listed");
                 for (const ListingRow& row : listing.videos)
                     videos.push_back({row.address, Utf8(row.title), ""});
@@ -174,7 +171,7 @@ int GetRun::Run() {
         // The same page twice in one run (a channel may list a video twice) is fetched once.
         if (auto earlier = entryByAddress_.find(entry.what); earlier != entryByAddress_.end()) {
             entry.sameAs = earlier->second;
-            Say(entry.counter + ": " + Shown(entry.what) + ": listed again, fetched once");
+            Say(entry.counter + ": " + TerminalSafe(entry.what) + ": listed again, fetched once");
             entry.reported = true;
             continue;
         }
@@ -221,7 +218,7 @@ int GetRun::Run() {
 
 bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
     line_.Update(entry.counter + "  resolving " +
-                     Shown(video.listedTitle.empty() ? entry.what : video.listedTitle),
+                     TerminalSafe(video.listedTitle.empty() ? entry.what : video.listedTitle),
                  true);
     const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
     if (Stopping()) {
@@ -267,7 +264,7 @@ bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
     const int files = static_cast<int>(addresses.size());
     auto prepared = std::make_shared<VideoDownload>(std::move(plan), !options_.download.noContinue);
     const EarlierWork earlier = prepared->Prepare();
-    Say(entry.counter + ": " + Shown(entry.what) + " (" + std::to_string(files) +
+    Say(entry.counter + ": " + TerminalSafe(entry.what) + " (" + std::to_string(files) +
         (files == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
     if (earlier.joined) {
         Say(entry.counter + ": joined by an earlier run, nothing to fetch");
@@ -308,7 +305,7 @@ void GetRun::Report(Entry& entry) {
     if (entry.reported) return;
     if (entry.scheduled < 0) {
         entry.reported = true;
-        Say(entry.counter + ": " + Shown(entry.what) + ": " + entry.message);
+        Say(entry.counter + ": " + TerminalSafe(entry.what) + ": " + entry.message);
         return;
     }
     const auto video = scheduler_.VideoAt(entry.scheduled);
@@ -328,19 +325,19 @@ void GetRun::Report(Entry& entry) {
             entry.reported = true;
             return;
         case VideoState::DownloadFailed:
-            entry.message = Shown(video->Failure()) + "; the work done is kept in " +
+            entry.message = TerminalSafe(video->Failure()) + "; the work done is kept in " +
                             Quoted(folder) + " for the next run";
             break;
         case VideoState::JoinFailed:
             entry.message = "joining failed, the segments are kept in " + Quoted(folder) + ": " +
-                            Shown(video->Failure());
+                            TerminalSafe(video->Failure());
             break;
         case VideoState::Stopped:
             entry.message = "stopped; its work is kept in " + Quoted(folder);
             break;
     }
     entry.reported = true;
-    Say(entry.counter + ": " + Shown(entry.what) + ": " + entry.message);
+    Say(entry.counter + ": " + TerminalSafe(entry.what) + ": " + entry.message);
 }
 
 void GetRun::PrintSummary() const {
@@ -353,13 +350,14 @@ void GetRun::PrintSummary() const {
     if (static_cast<int>(entries_.size()) < videoCount_)
         std::cout << ", " << videoCount_ - static_cast<int>(entries_.size()) << " not started";
     std::cout << "\n";
+    // Titles, addresses and messages come from the web: shown with their controls escaped.
     for (const Entry& entry : entries_) {
         const Entry& own =
             entry.sameAs >= 0 ? entries_[static_cast<std::size_t>(entry.sameAs)] : entry;
         if (Succeeded(entry)) {
-            std::cout << "done\t" << Result(entry).string() << "\n";
+            std::cout << "done\t" << TerminalSafe(Result(entry).string()) << "\n";
         } else {
-            std::cout << "failed\t" << Shown(own.what) << ": " << own.message << "\n";
+            std::cout << "failed\t" << TerminalSafe(TerminalSafe(own.what) + ": " + own.message) << "\n";
         }
     }
     std::cout << std::flush;
@@ -375,7 +373,13 @@ int RunGet(const GetOptions& options, const CliContext& context) {
     fs::path dir;
     std::error_code error;
     if (options.dir.empty()) {
-        dir = DesktopFolder();
+        // As command-line downloaders do: where the user is, never beside the executable.
+        dir = fs::current_path(error);
+        if (error) {
+            std::cerr << "flvgrab-cli get: cannot use the current folder: " << error.message()
+                      << "\n";
+            return kExitFailed;
+        }
     } else {
         dir = fs::absolute(options.dir, error).lexically_normal();
         if (!dir.has_filename()) dir = dir.parent_path();  // "out/" and "." name no file
@@ -400,7 +404,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         ->type_name("sd|hd")
         ->capture_default_str();
     sub->add_option("--dir", options->dir,
-                    "Folder that receives one folder per video (default: the desktop folder)")
+                    "Folder that receives one folder per video (default: the current folder)")
         ->type_name("DIR");
     sub->add_flag("--no-merge", options->noMerge, "Join nothing; keep the segments as they are");
     sub->add_flag("--keep-segments", options->keepSegments,

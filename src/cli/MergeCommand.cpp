@@ -3,6 +3,7 @@
 // ends in .mp4.
 #include "Commands.h"
 #include "tools/JoinerProcess.h"
+#include "text/TerminalSafe.h"
 
 #include <iostream>
 #include <memory>
@@ -46,7 +47,8 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                        job.inputs.assign(options->inputs.begin(), options->inputs.end());
                        MergeOutcome outcome = MergeThroughCommandFile(job);
                        if (outcome.success) return kExitOk;
-                       std::cerr << outcome.message << "\n";
+                       // flvbind's message names the files, whose names may hold anything.
+                       std::cerr << TerminalSafe(outcome.message) << "\n";
                        if (outcome.exitCode > 0) return outcome.exitCode;
                        if (outcome.signal > 0) return 128 + outcome.signal;
                        return outcome.exitCode == 0 ? kExitFailed

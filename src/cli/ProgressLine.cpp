@@ -1,5 +1,7 @@
 #include "ProgressLine.h"
 
+#include "text/TerminalSafe.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -146,13 +148,13 @@ bool ProgressLine::Update(const std::string& text, bool force) {
 
 bool ProgressLine::Update(const std::string& text, Clock::time_point now, bool force) {
     std::lock_guard lock(mutex_);
-    latest_ = text;
+    latest_ = TerminalSafe(text);
     latestShown_ = false;
     auto period = options_.terminal ? options_.terminalPeriod : options_.plainPeriod;
     if (!force && everShown_ && now - lastShown_ < period) return false;
     everShown_ = true;
     lastShown_ = now;
-    Draw(text);
+    Draw(latest_);
     latestShown_ = true;
     return true;
 }
@@ -174,7 +176,7 @@ void ProgressLine::Print(const std::string& message) {
     std::lock_guard lock(mutex_);
     bool redraw = lineOpen_;
     Erase();
-    out_ << message << "\n";
+    out_ << TerminalSafe(message) << "\n";
     if (redraw) Draw(latest_);
     out_ << std::flush;
 }

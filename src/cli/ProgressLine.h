@@ -1,6 +1,8 @@
 // One progress line for a terminal: redrawn in place with "\r" at most ten times a second when
 // the stream is a terminal; when it is a pipe or a log file, whole plain lines at a lower rate
-// (one a second by default), so logs stay readable.
+// (one a second by default), so logs stay readable. Its texts carry titles and addresses from
+// the web: every control character in them is shown escaped (TerminalSafe), so nothing a page
+// says can move the cursor or rewrite the terminal.
 //
 //   ProgressLine line = ProgressLine::ForStderr();
 //   SpeedMeter meter;

@@ -106,8 +106,16 @@ ProxyStore& Store() {
 
 std::string ProxyAddress::CurlAddress() const {
     const bool ipv6 = host.find(':') != std::string::npos;
-    std::string address = scheme + "://" + (ipv6 ? "[" + host + "]" : host);
-    if (port != 0) address += ":" + std::to_string(port);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about a string
+    // literal put before a string ("[" + host, ":" + port).
+    std::string address = scheme + "://";
+    if (ipv6) address += '[';
+    address += host;
+    if (ipv6) address += ']';
+    if (port != 0) {
+        address += ':';
+        address += std::to_string(port);
+    }
     return address;
 }
 

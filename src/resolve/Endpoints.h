@@ -14,7 +14,8 @@ inline constexpr const char* PlayerHost = "player.youku.com";
 inline constexpr const char* DefaultParsingServiceHost = "flvgrab-parser.local";
 inline constexpr const char* DefaultServiceToken = "b71c69a0d4f2e8b3a6c05d9e1f7b2a64";
 
-// The project's own page, opened by the main window's link and menu item.
-inline constexpr const char* MakerPage = "https://flvgrab.example.org/";
+// The project's own page, opened by the main window's link and menu item; the build's
+// FLVGRAB_HOME_PAGE. Empty when the build names none: the link then shows the About box.
+inline constexpr const char* MakerPage = FLVGRAB_HOME_PAGE;
 
 }  // namespace flvgrab

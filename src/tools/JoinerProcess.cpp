@@ -68,6 +68,10 @@ struct MergeProcess::State {
     std::mutex mutex;
     std::condition_variable ended;
     bool started = false;
+    pid_t pid = -1;
+    // Set once the joiner has exited and before it is reaped, so its pid is never signalled
+    // after it may have been reused.
+    bool exited = false;
     std::optional<MergeOutcome> outcome;
 
     void Finish(MergeOutcome result) {
@@ -93,6 +97,15 @@ std::optional<MergeOutcome> MergeProcess::Poll() const {
     if (!state_) return MergeOutcome{false, -1, 0, "no merge was started"};
     std::lock_guard lock(state_->mutex);
     return state_->outcome;
+}
+
+MergeOutcome MergeProcess::Stop() const {
+    if (!state_) return Wait();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->exited && state_->pid > 0) ::kill(state_->pid, SIGTERM);
+    }
+    return Wait();
 }
 
 MergeOutcome MergeProcess::Wait() const {
@@ -178,6 +191,7 @@ MergeProcess StartMergeTool(const std::vector<fs::path>& arguments) {
         return fail("cannot start " + program + ": " + std::strerror(error));
     }
     state->started = true;
+    state->pid = pid;
 
     // Reads the joiner's messages until it closes stderr, then reaps it.
     std::thread([state, pid, fd = pipeFds[0]] {
@@ -191,6 +205,16 @@ MergeProcess StartMergeTool(const std::vector<fs::path>& arguments) {
             if (text.size() > 2 * kMaxMessageSize) text.erase(0, text.size() - kMaxMessageSize);
         }
         ::close(fd);
+        // Wait for the end without reaping first: until `exited` is set, Stop may still
+        // signal this pid.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->exited = true;
+        }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

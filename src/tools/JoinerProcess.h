@@ -47,6 +47,9 @@ class MergeProcess {
     std::optional<MergeOutcome> Poll() const;
     // Blocks until the joiner has ended.
     MergeOutcome Wait() const;
+    // Asks a joiner that still runs to stop (SIGTERM: flvbind then removes its temporary
+    // output, so no half-written file is left) and waits for its end.
+    MergeOutcome Stop() const;
 
     struct State;  // defined where the process is started
     explicit MergeProcess(std::shared_ptr<State> state);

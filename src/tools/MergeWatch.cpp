@@ -28,15 +28,19 @@ MergeWatch::MergeWatch(MergeJob job) : job_(std::move(job)) {
     process_ = StartMerge(job_);
 }
 
-MergeStep MergeWatch::Tick(const fs::path& watched) const {
+MergeStep MergeWatch::Tick() const {
     MergeSight sight;
     // The joiner's end first: it renames the output into place before it ends, so an ended
     // joiner's output is already visible to the look that follows.
     sight.ended = process_.Poll();
     std::error_code error;
-    sight.outputExists = fs::exists(watched, error);
-    sight.outputIsOld = outputExisted_ && watched == job_.output;
-    return DecideMergeStep(sight, watched);
+    sight.outputExists = fs::exists(job_.output, error);
+    sight.outputIsOld = outputExisted_;
+    return DecideMergeStep(sight, job_.output);
+}
+
+void MergeWatch::Stop() {
+    process_.Stop();
 }
 
 }  // namespace flvgrab

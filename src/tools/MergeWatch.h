@@ -37,8 +37,12 @@ class MergeWatch {
     // Writes the job's command file and starts the joiner without waiting.
     explicit MergeWatch(MergeJob job);
 
-    // One tick, looking for `watched` (the name the user now wants; normally the job's output).
-    MergeStep Tick(const std::filesystem::path& watched) const;
+    // One tick. The merge is judged by the output it started with, whatever the window's box
+    // says by now: a join that wrote its file has succeeded.
+    MergeStep Tick() const;
+
+    // Stops a joiner that still runs, leaving no half-written output, and waits for its end.
+    void Stop();
 
     const MergeJob& Job() const { return job_; }
 

@@ -1,5 +1,7 @@
 #include "tools/SafeName.h"
 
+#include <string_view>
+
 namespace flvgrab {
 
 Text RemoveSpaces(const Text& text) {
@@ -38,10 +40,14 @@ std::string SafeFileNamePart(const Text& text) {
         const unsigned char c = static_cast<unsigned char>(utf8[i]);
         std::size_t length = SequenceLength(c);
         if (i + length > utf8.size()) length = utf8.size() - i;
-        std::string piece = utf8.substr(i, length);
-        if (length == 1 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\')) piece = "_";
-        // C1 controls, U+0080 to U+009F.
-        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) piece = "_";
+        const bool replaced =
+            (length == 1 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\')) ||
+            // C1 controls, U+0080 to U+009F.
+            (length == 2 && c == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0);
+        // A view, not a string assigned "_": GCC 12 at -O3 warns falsely (-Wrestrict) about
+        // the assignment's copy.
+        const std::string_view piece =
+            replaced ? std::string_view("_") : std::string_view(utf8).substr(i, length);
         if (name.size() + piece.size() > kMaxNamePartBytes) break;
         name += piece;
         i += length;

@@ -48,7 +48,7 @@ WindowSpec MakeMainWindow() {
 
     w.controls.append(Control("编辑框1", ControlKind::EditBox, 11, 10, 365, 20));
     w.controls.append(Control("按钮1", ControlKind::Button, 386, 7, 70, 25, U("分析")));
-    w.controls.append(Control("标签2", ControlKind::Label, 16, 40, 96, 16, U("解析视频清晰度：")));
+    w.controls.append(Control("标签2", ControlKind::Label, 16, 40, 96, 18, U("解析视频清晰度：")));
     ControlSpec quality = Control("组合框1", ControlKind::ComboBox, 120, 39, 88, 20);
     quality.items = {U("标清画质"), U("超清画质")};
     w.controls.append(quality);
@@ -59,7 +59,7 @@ WindowSpec MakeMainWindow() {
     ControlSpec list = Control("超级列表框1", ControlKind::ListView, 7, 72, 481, 160);
     list.columns = {{U("视频列表"), 440}, {U("地址"), 0}};
     w.controls.append(list);
-    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 16,
+    w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 18,
                               U("查看3种解析说明")));
 
     w.menus.append({U("菜单1"), U("菜单1"), {U("播放"), U("取真实下载地址")}, false});
@@ -93,18 +93,18 @@ WindowSpec MakeOneKeyDownloadWindow() {
     w.controls.append(list);
     w.controls.append(Control("进度条1", ControlKind::ProgressBar, 28, 152, 408, 18));
     w.controls.append(
-        Control("透明标签1", ControlKind::TransparentLabel, 42, 153, 385, 16, U("0")));
+        Control("透明标签1", ControlKind::TransparentLabel, 42, 152, 385, 18, U("0")));
     w.controls.append(Control("按钮1", ControlKind::Button, 449, 149, 96, 24, U("下载所有文件")));
     ControlSpec merge =
-        Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 16, U("自动合并视频"));
+        Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 18, U("自动合并视频"));
     merge.checked = true;
     w.controls.append(merge);
     ControlSpec remove =
-        Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 16, U("合并后删除源文件"));
+        Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 18, U("合并后删除源文件"));
     remove.checked = true;
     w.controls.append(remove);
     w.controls.append(
-        Control("标签1", ControlKind::Label, 120, 198, 416, 54,
+        Control("标签1", ControlKind::Label, 120, 198, 416, 72,
                 U("必要说明：\r\n1.本视频由优酷网自动切割的多段小视频组合而成\r\n"
                   "2.状态说明，数值0为未操作,1为正在下载或下载完成\r\n"
                   "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)")));
@@ -132,7 +132,7 @@ WindowSpec MakeBatchWindow() {
     w.caption = U("批量视频一键下载+合并");
 
     w.controls.append(
-        Control("标签1", ControlKind::Label, 16, 8, 176, 16, U("请输入优酷视频地址,一行一个")));
+        Control("标签1", ControlKind::Label, 16, 8, 176, 18, U("请输入优酷视频地址,一行一个")));
     w.controls.append(Control("编辑框1", ControlKind::MultiLineEditBox, 13, 32, 339, 128,
                               U("http://") + U(VideoPageHost) +
                                   U("/v_show/id_XNzM0MTI2NDM2.html\r\nhttp://") + U(VideoPageHost) +
@@ -146,10 +146,10 @@ WindowSpec MakeBatchWindow() {
     w.controls.append(quality);
     w.controls.append(Control("进度条1", ControlKind::ProgressBar, 118, 177, 408, 18));
     w.controls.append(
-        Control("透明标签1", ControlKind::TransparentLabel, 132, 178, 385, 16, U("0")));
+        Control("透明标签1", ControlKind::TransparentLabel, 132, 177, 385, 18, U("0")));
     w.controls.append(Control("按钮1", ControlKind::Button, 530, 171, 96, 28, U("一键批量下载")));
     w.controls.append(Control(
-        "标签2", ControlKind::Label, 112, 208, 680, 48,
+        "标签2", ControlKind::Label, 112, 208, 680, 54,
         U("说明：\r\n"
           "1.本批量下载可能有时会出错,若出现某些错误。请关闭本窗口,在程序的主窗口逐个视频解析。\r\n"
           "2.点击下载后程序会自动下载+合并视频+删除原文件。下载目录为程序目录的down文件夹,"
@@ -166,7 +166,7 @@ WindowSpec MakeMergeWindow() {
     w.height = 406;
     w.caption = U("Flv视频合并");
 
-    w.controls.append(Control("标签1", ControlKind::Label, 9, 13, 50, 16, U("保存地址")));
+    w.controls.append(Control("标签1", ControlKind::Label, 9, 13, 50, 18, U("保存地址")));
     w.controls.append(Control("编辑框1", ControlKind::EditBox, 64, 12, 368, 20));
     w.controls.append(Control("按钮5", ControlKind::Button, 441, 9, 72, 24, U("修改")));
     w.controls.append(Control("按钮2", ControlKind::Button, 190, 40, 72, 24, U("上移选中")));
@@ -175,7 +175,11 @@ WindowSpec MakeMergeWindow() {
     ControlSpec list = Control("超级列表框1", ControlKind::ListView, 10, 70, 512, 270);
     list.columns = {{U("请把需要合并的文件拉进来"), 480}};
     w.controls.append(list);
-    w.controls.append(Control("按钮1", ControlKind::Button, 425, 344, 96, 32, U("按顺序合并全部")));
+    ControlSpec merge =
+        Control("按钮1", ControlKind::Button, 425, 344, 96, 32, U("按顺序合并全部"));
+    // Seven characters in 96 pixels: the skin's side padding would cut the caption.
+    merge.style = U("padding-left: 2px; padding-right: 2px;");
+    w.controls.append(merge);
     w.controls.append(TimerControl("时钟1"));
     return w;
 }
@@ -222,8 +226,10 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
         case ControlKind::Hyperlink: {
             auto* link = new QLabel(parent);
             link->setTextFormat(Qt::RichText);
+            // No target: the window decides what the link does (the href is only a marker).
+            const QString href = spec.target.isEmpty() ? QStringLiteral("#") : spec.target;
             link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                              .arg(spec.target.toHtmlEscaped(), spec.text.toHtmlEscaped()));
+                              .arg(href.toHtmlEscaped(), spec.text.toHtmlEscaped()));
             link->setOpenExternalLinks(false);
             link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                           Qt::LinksAccessibleByKeyboard);
@@ -323,6 +329,7 @@ void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec)
         QWidget* widget = MakeWidget(parent, control);
         if (widget == nullptr) continue;
         widget->setObjectName(control.name);
+        if (!control.style.isEmpty()) widget->setStyleSheet(control.style);
         widget->setGeometry(control.left, control.top, control.width, control.height);
         widget->show();
     }
@@ -347,6 +354,26 @@ const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输�
 const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
 const QString kMergeMp4Filter = QStringLiteral("MP4 (*.mp4)");
 const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
+const QString kAboutCaption = QString::fromUtf8("关于 " FLVGRAB_PRODUCT_NAME);
+const QString kAboutText = QString::fromUtf8(
+    FLVGRAB_PRODUCT_NAME
+    " " FLVGRAB_VERSION_TEXT
+    "\n\n"
+    "把视频页面的地址经解析服务转换成各分段的下载地址，以最多五个并行连接下载各分段，"
+    "再把它们合并成一个 FLV 文件。也能列出频道页和节目页的全部视频、批量下载、播放视频，"
+    "以及按顺序合并任意 FLV 文件。\n\n"
+    "许可证：" FLVGRAB_LICENSE
+    "\n"
+    "文档：%1");
+const QString kReplaceQuestion = QString::fromUtf8("%1 已经存在。\n要替换它吗？");
+const QString kMergeRunning = QString::fromUtf8("视频合并：%1");
+const QString kOneKeyRunning = QString::fromUtf8("一键下载“%1”：第%2个文件，共%3个");
+const QString kBatchResolving = QString::fromUtf8("批量下载：正在解析第%1行地址");
+const QString kBatchRunning = QString::fromUtf8("批量下载：第%1个文件，共%2个");
+const QString kBatchJoining = QString::fromUtf8("批量下载：正在合并视频");
+const QString kQuitQuestion = QString::fromUtf8(
+    "以下工作仍在进行：\n\n%1\n\n退出将停止这些工作：未下载完的文件保留已下载的部分，"
+    "下次可以接着下载；正在合并的视频不会留下不完整的文件。\n\n确定要退出吗？");
 }  // namespace text
 
 }  // namespace flvgrab::ui

@@ -1,6 +1,11 @@
 // Window layouts: every control of a window with its designer name (the Qt object name), kind,
 // place and starting text, and the windows' own texts. Windows build themselves from these
 // tables, and tests find controls by the same names.
+//
+// Places are the designer's; sizes are made to hold their whole text in the skin's font (Noto
+// Sans CJK at 12 px, whose lines are 18 px high): one-line labels and check boxes are 18 px
+// high, and the notes of the one-key and batch windows as many lines as their text takes.
+// tests/app/tst_layout.cpp measures every table against the skin.
 #pragma once
 
 #include <QList>
@@ -40,6 +45,7 @@ struct ControlSpec {
     QList<Column> columns;  // list view columns
     bool checked = false;   // check boxes
     QString target;         // hyperlink target
+    QString style;          // the control's own style sheet, on top of the skin
 };
 
 struct MenuSpec {
@@ -84,6 +90,15 @@ extern const QString kMergeFailed;      // first line of the box when a merge ma
 extern const QString kMergeFileFilter;  // the save dialog's first filter: FLV video files
 extern const QString kMergeMp4Filter;   // its second: "MP4 (*.mp4)"
 extern const QString kFolderMissing;    // the save dialog's folder does not exist
+extern const QString kAboutCaption;     // "关于 FlvGrab"
+extern const QString kAboutText;        // name, version, what it does, licence; %1: the docs
+extern const QString kReplaceQuestion;  // the merge's output exists: replace it? (%1: the file)
+extern const QString kMergeRunning;     // a running join, named by its output (%1)
+extern const QString kOneKeyRunning;    // a one-key download: %1 title, %2 file i, %3 of N
+extern const QString kBatchResolving;   // a batch resolving its line %1
+extern const QString kBatchRunning;     // a batch downloading file %1 of %2
+extern const QString kBatchJoining;     // a batch joining its videos
+extern const QString kQuitQuestion;     // closing the main window while work runs (%1: the list)
 }  // namespace text
 
 }  // namespace flvgrab::ui

@@ -1,6 +1,8 @@
 #include "AppTestSupport.h"
 
 #include "app/AppShell.h"
+#include "app/MainWindow.h"
+#include "app/OneKeyDownloadWindow.h"
 #include "net/CurlSetup.h"
 
 #include <QApplication>
@@ -8,8 +10,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <cstdlib>
 
@@ -192,6 +197,38 @@ QMessageBox* WaitForMessage(const QString& text, int timeoutMs) {
         },
         timeoutMs);
     return shown ? found : nullptr;
+}
+
+ModalAnswer::ModalAnswer(QMessageBox::StandardButton button) : button_(button) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->button(button_) == nullptr) return;
+        text_ = box->text();
+        answered_ = true;
+        timer_.stop();
+        box->button(button_)->click();
+    });
+    timer_.start();
+}
+
+app::OneKeyDownloadWindow* AnalyzeIntoOneKeyWindow(app::MainWindow& main, const QString& address,
+                                                   int rows, int timeoutMs) {
+    main.findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(address);
+    QTest::mouseClick(main.findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    app::OneKeyDownloadWindow* window = nullptr;
+    const bool filled = QTest::qWaitFor(
+        [&] {
+            window =
+                LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
+            return window != nullptr &&
+                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
+                           ->topLevelItemCount() == rows;
+        },
+        timeoutMs);
+    app::JoinWorkers();
+    QCoreApplication::processEvents();
+    return filled ? window : nullptr;
 }
 
 void CloseAllMessageBoxes() {

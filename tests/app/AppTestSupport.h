@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -16,6 +17,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace flvgrab::app {
+class MainWindow;
+class OneKeyDownloadWindow;
+}  // namespace flvgrab::app
 
 namespace flvgrab::apptest {
 
@@ -77,6 +83,26 @@ QList<QMessageBox*> MessageBoxes();
 // Waits (processing events) until a visible message box shows this text; nullptr on time-out.
 QMessageBox* WaitForMessage(const QString& text, int timeoutMs);
 void CloseAllMessageBoxes();
+
+// Answers the next modal message box that has `button` (a question or dialog running its own
+// event loop) by clicking it, and keeps its text. Made before the call that shows the box.
+class ModalAnswer : public QObject {
+  public:
+    explicit ModalAnswer(QMessageBox::StandardButton button);
+    QString Text() const { return text_; }
+    bool Answered() const { return answered_; }
+
+  private:
+    QMessageBox::StandardButton button_;
+    QTimer timer_;
+    QString text_;
+    bool answered_ = false;
+};
+
+// Types `address` into the main window and presses "分析"; waits until the newest one-key window
+// holds `rows` rows and the resolution's worker has ended. nullptr on time-out.
+app::OneKeyDownloadWindow* AnalyzeIntoOneKeyWindow(app::MainWindow& main, const QString& address,
+                                                   int rows, int timeoutMs);
 
 // Records what would have been opened with the default action instead of launching anything.
 class OpenedUrls {

@@ -144,14 +144,14 @@ void BatchWindowTest::layoutAsDesigned() {
         QString text;
     };
     const Place places[] = {
-        {"标签1", {16, 8, 176, 16}, QStringLiteral("请输入优酷视频地址,一行一个")},
+        {"标签1", {16, 8, 176, 18}, QStringLiteral("请输入优酷视频地址,一行一个")},
         {"编辑框1", {13, 32, 339, 128}, {}},
         {"超级列表框1", {359, 30, 449, 130}, {}},
         {"组合框1", {45, 176, 64, 20}, {}},
         {"进度条1", {118, 177, 408, 18}, {}},
-        {"透明标签1", {132, 178, 385, 16}, QStringLiteral("0")},
+        {"透明标签1", {132, 177, 385, 18}, QStringLiteral("0")},
         {"按钮1", {530, 171, 96, 28}, QStringLiteral("一键批量下载")},
-        {"标签2", {112, 208, 680, 48}, {}},
+        {"标签2", {112, 208, 680, 54}, {}},
     };
     for (const Place& place : places) {
         auto* widget = Control<QWidget>(&window, place.name);

@@ -6,6 +6,7 @@
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/SplashWindow.h"
+#include "resolve/Endpoints.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
 
@@ -73,7 +74,7 @@ class MainWindowTest : public QObject {
   private slots:
     void mainWindowControlsAtTheirPlaces();
     void mainWindowMenus();
-    void linkAndMenuOpenTheProjectPage();
+    void linkAndMenuShowTheAboutBoxOrTheHomePage();
     void explanationFileIsWrittenAndOpenedOnEveryClick();
     void analyzeWithEmptyAddressClearsTheListAndOpensNothing();
     void splashFadesInStaysThreeSecondsAndClosesItself();
@@ -93,11 +94,11 @@ void MainWindowTest::mainWindowControlsAtTheirPlaces() {
     CheckControls(window.centralWidget(), {
                                               {"编辑框1", {11, 10, 365, 20}, ""},
                                               {"按钮1", {386, 7, 70, 25}, "分析"},
-                                              {"标签2", {16, 40, 96, 16}, "解析视频清晰度："},
+                                              {"标签2", {16, 40, 96, 18}, "解析视频清晰度："},
                                               {"组合框1", {120, 39, 88, 20}, nullptr},
                                               {"超级链接框1", {306, 39, 104, 19}, nullptr},
                                               {"超级列表框1", {7, 72, 481, 160}, nullptr},
-                                              {"透明标签1", {371, 234, 112, 16}, "查看3种解析说明"},
+                                              {"透明标签1", {371, 234, 112, 18}, "查看3种解析说明"},
                                           });
     auto* quality = window.findChild<QComboBox*>(QStringLiteral("组合框1"));
     QCOMPARE(quality->count(), 2);
@@ -137,16 +138,38 @@ void MainWindowTest::mainWindowMenus() {
     popup->close();
 }
 
-void MainWindowTest::linkAndMenuOpenTheProjectPage() {
+void MainWindowTest::linkAndMenuShowTheAboutBoxOrTheHomePage() {
     OpenedUrls opened;
     app::MainWindow window;
     window.show();
     auto* link = window.findChild<QLabel*>(QStringLiteral("超级链接框1"));
-    emit link->linkActivated(QStringLiteral("ignored"));
+    emit link->linkActivated(link->text());
     Item(window.findChild<QMenu*>(QStringLiteral("工具")), "更多精品软件")->trigger();
-    QCOMPARE(opened.urls().size(), 2);
-    QCOMPARE(opened.urls().at(0), QUrl(QStringLiteral("https://flvgrab.example.org/")));
-    QCOMPARE(opened.urls().at(1), opened.urls().at(0));
+    const QString homePage = QString::fromUtf8(MakerPage);
+    if (!homePage.isEmpty()) {
+        // A build that names a real home page opens it, from both.
+        QCOMPARE(opened.urls().size(), 2);
+        QCOMPARE(opened.urls().at(0), QUrl(homePage));
+        QCOMPARE(opened.urls().at(1), opened.urls().at(0));
+        return;
+    }
+    // Without one nothing is opened (no made-up host): both show the About box.
+    QVERIFY(opened.urls().isEmpty());
+    QList<QMessageBox*> boxes;
+    for (QMessageBox* box : MessageBoxes()) {
+        if (box->objectName() == QStringLiteral("AboutBox")) boxes << box;
+    }
+    QCOMPARE(boxes.size(), 2);
+    const QString text = boxes.first()->text();
+    QCOMPARE(boxes.first()->windowTitle(), QStringLiteral("关于 FlvGrab"));
+    for (const QString& part : {QStringLiteral("FlvGrab 3.1"), QStringLiteral("FLV"),
+                                QStringLiteral("许可证："), QStringLiteral("文档："),
+                                FromNative(DocumentationFolder(
+                                    ExecutableFolder())) /* where the README is installed */}) {
+        QVERIFY2(text.contains(part), qPrintable(part + QStringLiteral(" in:\n") + text));
+    }
+    QVERIFY(DocumentationFolder(ExecutableFolder()).string().ends_with("share/doc/flvgrab"));
+    CloseAllMessageBoxes();
 }
 
 void MainWindowTest::explanationFileIsWrittenAndOpenedOnEveryClick() {
@@ -240,12 +263,12 @@ void MainWindowTest::oneKeyWindowStartsEmptyWithItsNote() {
                   {
                       {"超级列表框1", {11, 7, 557, 130}, nullptr},
                       {"进度条1", {28, 152, 408, 18}, nullptr},
-                      {"透明标签1", {42, 153, 385, 16}, "0"},
+                      {"透明标签1", {42, 152, 385, 18}, "0"},
                       {"按钮1", {449, 149, 96, 24}, "下载所有文件"},
-                      {"选择框1", {80, 176, 104, 16}, "自动合并视频"},
-                      {"选择框2", {240, 176, 128, 16}, "合并后删除源文件"},
+                      {"选择框1", {80, 176, 104, 18}, "自动合并视频"},
+                      {"选择框2", {240, 176, 128, 18}, "合并后删除源文件"},
                       {"标签1",
-                       {120, 198, 416, 54},
+                       {120, 198, 416, 72},
                        "必要说明：\n1.本视频由优酷网自动切割的多段小视频组合而成\n"
                        "2.状态说明，数值0为未操作,1为正在下载或下载完成\n"
                        "3.若程序自带的下载出错,请手动复制地址到浏览器下载(迅雷等一般无法下载)"},

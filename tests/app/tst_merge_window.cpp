@@ -60,29 +60,6 @@ void Confirm(QFileDialog* dialog) {
     }
 }
 
-// Answers the next application-modal message box (the dialog's own questions run their own
-// event loop) with `button`, and keeps its text.
-class ModalAnswer : public QObject {
-  public:
-    explicit ModalAnswer(QMessageBox::StandardButton button) : button_(button) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr || box->button(button_) == nullptr) return;
-            text_ = box->text();
-            timer_.stop();
-            box->button(button_)->click();
-        });
-        timer_.start();
-    }
-    QString Text() const { return text_; }
-
-  private:
-    QMessageBox::StandardButton button_;
-    QTimer timer_;
-    QString text_;
-};
-
 }  // namespace
 
 class MergeWindowTest : public QObject {
@@ -105,6 +82,10 @@ class MergeWindowTest : public QObject {
     void anExistingOutputIsNoSuccessWhenTheJoinFails();
     void anEmptyListRunsTheJoinerWithTheOutputAlone();
     void aMissingJoinerIsReportedAndTheWindowGoesIdle();
+    void anExistingOutputIsKeptWhenTheUserSaysNo();
+    void aSecondMergeOntoItsOwnResultAsksFirst();
+    void theSaveDialogsAnswerIsNotAskedAgain();
+    void aMergeIsJudgedByTheOutputItStartedWith();
 
   private:
     QWidget* Control(const char* name) const {
@@ -184,7 +165,7 @@ void MergeWindowTest::opensWithItsControlsAndTheDesktopOutput() {
         const char* text;
     };
     const Expected controls[] = {
-        {"标签1", {9, 13, 50, 16}, "保存地址"},   {"按钮5", {441, 9, 72, 24}, "修改"},
+        {"标签1", {9, 13, 50, 18}, "保存地址"},   {"按钮5", {441, 9, 72, 24}, "修改"},
         {"按钮2", {190, 40, 72, 24}, "上移选中"}, {"按钮3", {262, 40, 72, 24}, "下移选中"},
         {"按钮4", {334, 40, 72, 24}, "删除全部"}, {"按钮1", {425, 344, 96, 32}, "按顺序合并全部"},
         {"编辑框1", {64, 12, 368, 20}, nullptr},  {"超级列表框1", {10, 70, 512, 270}, nullptr},
@@ -490,7 +471,12 @@ void MergeWindowTest::anExistingOutputIsReplacedBeforeSuccessIsReported() {
     Output()->setText(FromNative(output));
     QVERIFY(DropFiles(List(), files));
 
-    Click("按钮1");
+    {
+        ModalAnswer yes(QMessageBox::Yes);
+        Click("按钮1");
+        QVERIFY(yes.Answered());
+        QVERIFY2(yes.Text().contains(FromNative(output)), qPrintable(yes.Text()));
+    }
     QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kMergeMs);
     QVERIFY(done != nullptr);
     // By the time success is reported, the file is the merge, not the older one.
@@ -511,7 +497,9 @@ void MergeWindowTest::anExistingOutputIsNoSuccessWhenTheJoinFails() {
     const QString missing = FromNative(home_->Home() / "gone.flv");
     QVERIFY(DropFiles(List(), {missing}));
 
+    ModalAnswer yes(QMessageBox::Yes);
     Click("按钮1");
+    QVERIFY(yes.Answered());
     QVERIFY(QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kMergeMs));
     QMessageBox* box = MessageBoxes().first();
     QVERIFY2(box->text().startsWith(QStringLiteral("合并失败")), qPrintable(box->text()));
@@ -560,6 +548,102 @@ void MergeWindowTest::aMissingJoinerIsReportedAndTheWindowGoesIdle() {
              qPrintable(box->text()));
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QVERIFY(!fs::exists(output));
+    ExpectIdle();
+}
+
+void MergeWindowTest::anExistingOutputIsKeptWhenTheUserSaysNo() {
+    // The default output, the desktop's all.flv, left by an earlier merge.
+    const fs::path output = home_->Desktop() / "all.flv";
+    QCOMPARE(Output()->text(), FromNative(output));
+    QFile old(FromNative(output));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("an earlier result");
+    old.close();
+    QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
+    {
+        ModalAnswer no(QMessageBox::No);
+        Click("按钮1");
+        QVERIFY(no.Answered());
+        QVERIFY2(no.Text().contains(QStringLiteral("all.flv")), qPrintable(no.Text()));
+    }
+    // Nothing started: no command file, no joiner, the earlier result untouched.
+    ExpectIdle();
+    QVERIFY(!fs::exists(DataBat()));
+    QTest::qWait(600);
+    QCOMPARE(ReadFile(output), QByteArray("an earlier result"));
+    QVERIFY(MessageBoxes().isEmpty());
+}
+
+void MergeWindowTest::aSecondMergeOntoItsOwnResultAsksFirst() {
+    const fs::path output = home_->Home() / "twice.flv";
+    Output()->setText(FromNative(output));
+    QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
+    {
+        // A new name: nothing to ask.
+        ModalAnswer none(QMessageBox::Yes);
+        Click("按钮1");
+        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+        QVERIFY(!none.Answered());
+    }
+    CloseAllMessageBoxes();
+    const QByteArray first = ReadFile(output);
+    QVERIFY(!first.isEmpty());
+    window_->RemoveAll();
+    QVERIFY(DropFiles(List(), Segments({"c.flv"})));
+    {
+        ModalAnswer no(QMessageBox::No);
+        Click("按钮1");
+        QVERIFY(no.Answered());
+    }
+    ExpectIdle();
+    QCOMPARE(ReadFile(output), first);
+}
+
+void MergeWindowTest::theSaveDialogsAnswerIsNotAskedAgain() {
+    const QString existing = FromNative(home_->Home() / "chosen.flv");
+    QFile(existing).open(QIODevice::WriteOnly);
+    QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
+    Click("按钮5");
+    auto* dialog = window_->findChild<QFileDialog*>("通用对话框1");
+    QTRY_VERIFY(dialog->isVisible());
+    dialog->selectFile(existing);
+    {
+        ModalAnswer yes(QMessageBox::Yes);
+        Confirm(dialog);
+        QVERIFY(yes.Answered());  // the dialog's own question
+    }
+    QCOMPARE(Output()->text(), existing);
+    {
+        ModalAnswer second(QMessageBox::No);
+        Click("按钮1");
+        QVERIFY(!Button("按钮1")->isEnabled());  // merging at once
+        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+        QVERIFY(!second.Answered());
+    }
+    CloseAllMessageBoxes();
+    // That answer was for one merge: the next one onto the same file asks.
+    {
+        ModalAnswer no(QMessageBox::No);
+        Click("按钮1");
+        QVERIFY(no.Answered());
+    }
+    ExpectIdle();
+}
+
+void MergeWindowTest::aMergeIsJudgedByTheOutputItStartedWith() {
+    const fs::path output = home_->Home() / "started.flv";
+    Output()->setText(FromNative(output));
+    QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
+    Click("按钮1");
+    QVERIFY(window_->Merging());
+    // The user edits the box while the join runs; the join still writes the name it started
+    // with, and that is what decides.
+    Output()->setText(FromNative(home_->Home() / "edited.flv"));
+    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kMergeMs);
+    QVERIFY2(done != nullptr,
+             qPrintable(MessageBoxes().isEmpty() ? QString() : MessageBoxes().first()->text()));
+    QVERIFY(fs::is_regular_file(output));
+    QVERIFY(!fs::exists(home_->Home() / "edited.flv"));
     ExpectIdle();
 }
 

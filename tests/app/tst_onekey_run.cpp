@@ -95,21 +95,7 @@ void OneKeyRunTest::cleanupTestCase() {
 }
 
 app::OneKeyDownloadWindow* OneKeyRunTest::Resolve(const QString& address, int rows) {
-    main_->findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(address);
-    QTest::mouseClick(main_->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
-    app::OneKeyDownloadWindow* window = nullptr;
-    const bool filled = QTest::qWaitFor(
-        [&] {
-            window =
-                LastTopLevel<app::OneKeyDownloadWindow>(QStringLiteral("OneKeyDownloadWindow"));
-            return window != nullptr &&
-                   window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))
-                           ->topLevelItemCount() == rows;
-        },
-        kResolveMs);
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
-    return filled ? window : nullptr;
+    return AnalyzeIntoOneKeyWindow(*main_, address, rows, kResolveMs);
 }
 
 QMessageBox* OneKeyRunTest::RunToTheEnd(app::OneKeyDownloadWindow* window, int timeoutMs) {

@@ -167,8 +167,15 @@ class PlayWindowTest : public QObject {
     void Analyze(const QString& address);
     app::PlayWindow* PlayRow(const QString& title, const QString& address);
     app::PlayWindow* PlayListed(const QString& id);
+    // The view shown now, the newest: a replaced one stays a child until its deferred deletion.
+    QWebEngineView* ViewOf(app::PlayWindow* window) const {
+        const QList<QWebEngineView*> views = window->findChildren<QWebEngineView*>(
+            QStringLiteral("超文本浏览框1"), Qt::FindDirectChildrenOnly);
+        return views.isEmpty() ? nullptr : views.last();
+    }
     QWebEnginePage* PageOf(app::PlayWindow* window) const {
-        return window->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"))->page();
+        QWebEngineView* view = ViewOf(window);
+        return view ? view->page() : nullptr;
     }
     QList<QJsonObject> SegmentRequests(const QString& file) const;
 
@@ -257,9 +264,9 @@ void PlayWindowTest::listedVideoPlaysThroughEverySegment() {
     QVERIFY(play != nullptr);
     QCOMPARE(play->geometry().size(), QSize(731, 474));
     QCOMPARE(play->windowTitle(), QString());
-    auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
+    QWebEngineView* view = ViewOf(play);
     QVERIFY(view != nullptr);
-    QCOMPARE(view->geometry(), play->rect());
+    QTRY_COMPARE_WITH_TIMEOUT(view->geometry(), play->rect(), kWaitMs);
     QCOMPARE(
         play->PlayerAddress(),
         QUrl(QStringLiteral("http://player.youku.com/player.php/sid/%1/v.swf").arg(kPlayedId)));
@@ -394,7 +401,7 @@ void PlayWindowTest::nothingToPlayShowsTheSitePlayer() {
     QVERIFY(play != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(play->CurrentState(), app::PlayWindow::State::Fallback, kWaitMs);
     const QUrl expected(QStringLiteral("http://player.youku.com/player.php/sid/%1/v.swf").arg(id));
-    auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
+    QWebEngineView* view = ViewOf(play);
     QTRY_COMPARE_WITH_TIMEOUT(view->url(), expected, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(PlainText(view->page()).contains(id), kWaitMs);
     QCOMPARE(play->geometry().size(), QSize(731, 474));

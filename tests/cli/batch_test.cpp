@@ -98,6 +98,22 @@ TEST_F(BatchCommandTest, StdinWithABlankLineAndASingleSegment) {
     EXPECT_TRUE(BatFiles().empty());
 }
 
+// Without --folder the batch works where its user is: "down" and the command files in the
+// current folder, nothing beside the executable.
+TEST_F(BatchCommandTest, WithoutAFolderEverythingGoesIntoTheCurrentFolder) {
+    Sitesim sim;
+    const fs::path list = WriteList(PageOf("XNzM0MTI2NDM2") + "\n");
+    const fs::path exeFolder = fs::path(FLVGRAB_CLI).parent_path();
+    const std::set<std::string> besideBefore = FilesIn(exeFolder);
+    const ProgramResult result =
+        RunProgram({FLVGRAB_CLI, "--connect-to", sim.ConnectTo(), "batch", list.string()},
+                   {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, "/dev/null", dir_.path().string());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{"城市夜景延时摄影第一部.flv"}));
+    EXPECT_THAT(result.out, HasSubstr("files in " + Down().string()));
+    EXPECT_EQ(FilesIn(exeFolder), besideBefore);
+}
+
 TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     const fs::path media = Sitesim::DefaultFixtures() / "media";
     TempDir manifestDir;

@@ -199,12 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Flags, GetKeepTest,
                                                "Both", {"--no-merge", "--keep-segments"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GetCommandTest, SingleSegmentStaysAsItIsOnTheDesktopByDefault) {
+TEST_F(GetCommandTest, SingleSegmentStaysAsItIsInTheCurrentFolderByDefault) {
     GetResult result = Get({Sitesim::VideoPageAddress(kOne)});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    // No --dir: the desktop folder, as the desktop program does.
-    const fs::path folder = home_ / "Desktop" / kOneFolder;
+    // No --dir: the current folder, as command-line downloaders do; not the desktop.
+    const fs::path folder = cwd_ / kOneFolder;
     EXPECT_THAT(NamesIn(folder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
+    EXPECT_FALSE(fs::exists(home_ / "Desktop"));
     EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-03.flv"));
     EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + (folder / "0.flv").string() + "\n");

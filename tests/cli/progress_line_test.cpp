@@ -123,6 +123,21 @@ TEST(ProgressLine, MessagesGoAboveTheRedrawnLine) {
     EXPECT_EQ(out.str(), "\r50%\r   \rsaved a.flv\n\r50%\n");
 }
 
+// Titles reach the line from the web: an escape sequence or a carriage return in one is shown,
+// never obeyed, and the redraw still blanks exactly what was drawn.
+TEST(ProgressLine, ControlCharactersInTextsAreShownEscaped) {
+    std::ostringstream out;
+    ProgressLine::Options options;
+    options.terminal = true;
+    ProgressLine line(out, options);
+    line.Update("v \x1b[2J\r");
+    line.Print("t\x1b]0;x\x07\ndone");
+    line.Finish();
+    EXPECT_EQ(out.str(),
+              "\rv \\x1b[2J\\x0d\r             \rt\\x1b]0;x\\x07\\x0adone\n"
+              "\rv \\x1b[2J\\x0d\n");
+}
+
 TEST(ProgressLine, TerminalLineIsCutToTheWidthWithoutSplittingACharacter) {
     std::ostringstream out;
     ProgressLine::Options options;

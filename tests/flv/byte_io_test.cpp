@@ -35,7 +35,8 @@ std::string Replay(BufferedReader& reader, unsigned seed) {
     auto note = [&](const std::string& what) { seen += what + ";"; };
     // Skips stay inside the file, as the FLV reader's do (it checks sizes first).
     while (reader.Remaining() > 0) {
-        note("@" + std::to_string(reader.Position()));
+        // A char, not "@": GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + string.
+        note('@' + std::to_string(reader.Position()));
         switch (random() % 4) {
             case 0: {  // a tag header's worth, possibly across a window boundary
                 std::size_t count = 1 + random() % 64;

@@ -102,7 +102,8 @@ TEST_F(PackageTest, NamesItsDependenciesHoldsEverythingAndRunsUnpacked) {
 
     const std::string contents = RunProgram({"/usr/bin/dpkg-deb", "-c", deb.string()}).out;
     std::vector<std::string> files{"./usr/bin/flvgrab-cli", "./usr/bin/flvbind",
-                                   "./usr/share/bash-completion/completions/flvgrab-cli"};
+                                   "./usr/share/bash-completion/completions/flvgrab-cli",
+                                   "./usr/share/doc/flvgrab/README.md"};
     if (kHasGui) {
         files.insert(files.end(), {"./usr/bin/flvgrab", "./usr/share/applications/flvgrab.desktop",
                                    "./usr/share/icons/hicolor/scalable/apps/flvgrab.svg",

@@ -125,7 +125,8 @@ TEST(AnswerTest, ThreeRunsInAnswerOrderWithTheSecondSizeAsDisplaySize) {
 
 TEST(AnswerTest, RunBrokenByALineFeedGivesNoRecordTheOthersStay) {
     std::string broken = SegmentRun("http://f/1.flv", "flv", "2", "2", "2");
-    broken.insert(broken.find("<ftype>"), "\n");
+    // One character, not the string "\n": GCC 12 at -O3 warns falsely (-Wrestrict) about that.
+    broken.insert(broken.find("<ftype>"), 1, '\n');
     const Text answer = Answer("<title> <![CDATA[t]]></title>",
                                {SegmentRun("http://f/0.flv", "flv", "1", "1", "1"), broken,
                                 SegmentRun("http://f/2.flv", "flv", "3", "3", "3")});

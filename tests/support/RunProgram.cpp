@@ -115,8 +115,8 @@ bool ChildProgram::WaitForLine(const std::string& text, std::chrono::millisecond
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
-                         const std::string& stdinFile) {
-    ChildProgram child(argv, env, stdinFile);
+                         const std::string& stdinFile, const std::string& workingDirectory) {
+    ChildProgram child(argv, env, stdinFile, workingDirectory);
     return child.Wait();
 }
 

@@ -55,8 +55,11 @@ class ChildProgram {
     std::string startError_;
 };
 
+// The same, run to its end; the child starts in workingDirectory (this process's own when
+// empty).
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
-                         const std::string& stdinFile = "/dev/null");
+                         const std::string& stdinFile = "/dev/null",
+                         const std::string& workingDirectory = {});
 
 }  // namespace flvgrab::test

@@ -20,6 +20,8 @@ class FoldersTest : public ::testing::Test {
     void SetUp() override {
         Save("HOME");
         Save("XDG_CONFIG_HOME");
+        Save("XDG_DATA_HOME");
+        unsetenv("XDG_DATA_HOME");
         setenv("HOME", temp.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", (temp.path() / "config").c_str(), 1);
         fs::create_directories(temp.path() / "config");
@@ -76,12 +78,97 @@ TEST_F(FoldersTest, DesktopWithoutUserDirsFileIsHomeDesktop) {
     EXPECT_TRUE(fs::is_directory(temp.path() / "Desktop"));
 }
 
-TEST_F(FoldersTest, ProgramFolderIsTheWritableExecutableFolder) {
-    const fs::path folder = ExecutableFolder();
-    ASSERT_TRUE(fs::exists(folder / "tools_tests")) << folder;
-    if (access(folder.c_str(), W_OK) == 0) {
-        EXPECT_EQ(ProgramFolder(), folder);
+// Where the desktop program keeps its files, by executable folder, user and owner.
+TEST(ProgramFolderRule, PortableOnlyInABuildTreeOrAnUnpackedFolderOfTheUsers) {
+    constexpr unsigned kRoot = 0;
+    constexpr unsigned kAlice = 1000;
+    constexpr unsigned kBob = 1001;
+    struct Case {
+        const char* name;
+        const char* folder;
+        unsigned user;
+        unsigned owner;
+        bool writable;
+        bool buildTree;
+        bool installTree;
+        const char* expected;  // "beside": the executable's folder; else under the data home
+    } cases[] = {
+        // Installed by the package: root owns /usr/bin and may write there, yet it is installed.
+        {"PackageRunByRoot", "/usr/bin", kRoot, kRoot, true, false, false, "data"},
+        {"PackageRunByUser", "/usr/bin", kAlice, kRoot, false, false, false, "data"},
+        {"PrefixRunByRoot", "/usr/local/bin", kRoot, kRoot, true, false, false, "data"},
+        {"OptRunByRoot", "/opt/flvgrab/bin", kRoot, kRoot, true, false, false, "data"},
+        // Installed into the user's own prefix: owned and writable, still installed.
+        {"InstallTreeOfTheUser", "/home/alice/.local/bin", kAlice, kAlice, true, false, true,
+         "data"},
+        {"UnderTheInstallPrefix", "/home/alice/apps/bin", kAlice, kAlice, true, false, false,
+         "data"},
+        // Unpacked where the user owns it: portable, root included.
+        {"UnpackedByUser", "/home/alice/flvgrab-3.1", kAlice, kAlice, true, false, false, "beside"},
+        {"UnpackedByRoot", "/root/flvgrab-3.1", kRoot, kRoot, true, false, false, "beside"},
+        {"UnpackedButReadOnly", "/home/alice/flvgrab-3.1", kAlice, kAlice, false, false, false,
+         "data"},
+        // Someone else's folder, even a writable one.
+        {"AnotherUsersFolder", "/home/bob/flvgrab", kAlice, kBob, true, false, false, "data"},
+        {"AnotherUsersFolderAsRoot", "/home/bob/flvgrab", kRoot, kBob, true, false, false, "data"},
+        {"SharedWritableFolder", "/srv/tools", kAlice, kRoot, true, false, false, "data"},
+        // A build tree is portable wherever it is, as long as it can be written.
+        {"BuildTree", "/home/alice/src/flvgrab/build/dev/src/app", kAlice, kAlice, true, true,
+         false, "beside"},
+        {"BuildTreeUnderUsr", "/usr/src/flvgrab/build/src/app", kRoot, kRoot, true, true, false,
+         "beside"},
+        {"BuildTreeReadOnly", "/home/bob/build/src/app", kAlice, kBob, false, true, false, "data"},
+        // Look-alikes of system folders are not system folders.
+        {"UsrLookAlike", "/usr2/bin", kAlice, kAlice, true, false, false, "beside"},
+    };
+    for (const Case& c : cases) {
+        ProgramFolderFacts facts;
+        facts.executableFolder = c.folder;
+        facts.user = c.user;
+        facts.owner = c.owner;
+        facts.writable = c.writable;
+        facts.buildTree = c.buildTree;
+        facts.installTree = c.installTree;
+        facts.installPrefix = "/home/alice/apps";
+        facts.dataHome = "/home/x/.local/share";
+        const fs::path expected = std::string(c.expected) == "beside"
+                                      ? fs::path(c.folder)
+                                      : fs::path("/home/x/.local/share/flvgrab");
+        EXPECT_EQ(ChooseProgramFolder(facts), expected) << c.name;
+        EXPECT_EQ(IsPortableRun(facts), std::string(c.expected) == "beside") << c.name;
     }
+}
+
+TEST_F(FoldersTest, FactsOfTheTestsOwnFolderAndTheDataHome) {
+    const ProgramFolderFacts facts = ProgramFolderFactsFor(ExecutableFolder());
+    ASSERT_TRUE(fs::exists(facts.executableFolder / "tools_tests")) << facts.executableFolder;
+    // The tests run from their build tree, which is theirs: the program's folder is beside them.
+    EXPECT_TRUE(facts.buildTree);
+    EXPECT_FALSE(facts.installTree);
+    EXPECT_FALSE(facts.installPrefix.empty());
+    EXPECT_EQ(ProgramFolder(), facts.executableFolder);
+    EXPECT_EQ(facts.dataHome, temp.path() / ".local" / "share");
+    setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+    EXPECT_EQ(ProgramFolderFactsFor(ExecutableFolder()).dataHome, temp.path() / "data");
+    // XDG says relative values are to be ignored.
+    setenv("XDG_DATA_HOME", "relative/data", 1);
+    EXPECT_EQ(ProgramFolderFactsFor(ExecutableFolder()).dataHome, temp.path() / ".local" / "share");
+}
+
+TEST_F(FoldersTest, AnUnpackedFolderIsPortableUntilItsShareFolderSaysInstalled) {
+    const fs::path prefix = temp.path() / "prefix";
+    fs::create_directories(prefix / "bin");
+    ProgramFolderFacts facts = ProgramFolderFactsFor(prefix / "bin");
+    EXPECT_EQ(facts.owner, facts.user);
+    EXPECT_TRUE(facts.writable);
+    EXPECT_FALSE(facts.buildTree);
+    EXPECT_FALSE(facts.installTree);
+    EXPECT_EQ(ChooseProgramFolder(facts), prefix / "bin");
+
+    fs::create_directories(prefix / "share" / "doc" / "flvgrab");
+    facts = ProgramFolderFactsFor(prefix / "bin");
+    EXPECT_TRUE(facts.installTree);
+    EXPECT_EQ(ChooseProgramFolder(facts), temp.path() / ".local" / "share" / "flvgrab");
 }
 
 }  // namespace

@@ -104,10 +104,10 @@ class MergeWatchTest : public ::testing::Test {
     void Release() { std::ofstream(dir_ / "fifo") << "go\n"; }
 
     // Ticks until the merge is over, as the window's timer would.
-    static MergeStep TickUntilOver(const MergeWatch& watch, const fs::path& watched) {
+    static MergeStep TickUntilOver(const MergeWatch& watch) {
         MergeStep step;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((step = watch.Tick(watched)).verdict == MergeVerdict::Running &&
+        while ((step = watch.Tick()).verdict == MergeVerdict::Running &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -129,9 +129,9 @@ TEST_F(MergeWatchTest, AnOldOutputCountsOnlyOnceTheJoinerHasEndedWell) {
     MergeWatch watch(Job());
     EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), "flvbind \"" + (dir_ / "all.flv").string() +
                                                     "\" \"" + (dir_ / "a.flv").string() + "\" ");
-    EXPECT_EQ(watch.Tick(dir_ / "all.flv").verdict, MergeVerdict::Running);
+    EXPECT_EQ(watch.Tick().verdict, MergeVerdict::Running);
     Release();
-    EXPECT_EQ(TickUntilOver(watch, dir_ / "all.flv").verdict, MergeVerdict::Succeeded);
+    EXPECT_EQ(TickUntilOver(watch).verdict, MergeVerdict::Succeeded);
     EXPECT_EQ(ReadFileBytes(dir_ / "all.flv"), "joined");
 }
 
@@ -140,7 +140,7 @@ TEST_F(MergeWatchTest, AFailingJoinerIsReportedWithItsMessageDespiteAnOldOutput)
     ::setenv("FAKE_STATUS", "3", 1);
     MergeWatch watch(Job());
     Release();
-    const MergeStep step = TickUntilOver(watch, dir_ / "all.flv");
+    const MergeStep step = TickUntilOver(watch);
     EXPECT_EQ(step.verdict, MergeVerdict::Failed);
     EXPECT_EQ(step.message, "fake joiner: no luck");
 }
@@ -148,18 +148,30 @@ TEST_F(MergeWatchTest, AFailingJoinerIsReportedWithItsMessageDespiteAnOldOutput)
 TEST_F(MergeWatchTest, AJoinerThatEndsWithoutOutputEndsTheWatch) {
     MergeWatch watch(Job());
     Release();
-    const MergeStep step = TickUntilOver(watch, dir_ / "all.flv");
+    const MergeStep step = TickUntilOver(watch);
     EXPECT_EQ(step.verdict, MergeVerdict::Failed);
     EXPECT_EQ(step.message, "flvbind ended without writing " + (dir_ / "all.flv").string());
 }
 
-TEST_F(MergeWatchTest, AnotherExistingNameInTheBoxEndsTheWatchAtOnce) {
-    // The window looks for the name the box holds now; an existing other file there is taken
-    // as the output, as the user asked for that name.
-    WriteFileBytes(dir_ / "other.flv", "x");
+TEST_F(MergeWatchTest, StopEndsARunningJoinerAndLeavesNoOutput) {
+    ::setenv("FAKE_WRITE", "1", 1);
     MergeWatch watch(Job());
-    EXPECT_EQ(watch.Tick(dir_ / "other.flv").verdict, MergeVerdict::Succeeded);
+    EXPECT_EQ(watch.Tick().verdict, MergeVerdict::Running);
+    watch.Stop();  // the stand-in still waits on its fifo: only the signal ends it
+    const MergeStep step = watch.Tick();
+    EXPECT_EQ(step.verdict, MergeVerdict::Failed);
+    EXPECT_NE(step.message.find("stopped by signal 15"), std::string::npos) << step.message;
+    EXPECT_FALSE(fs::exists(dir_ / "all.flv"));
+}
+
+TEST_F(MergeWatchTest, StopAfterTheEndChangesNothing) {
+    ::setenv("FAKE_WRITE", "1", 1);
+    MergeWatch watch(Job());
     Release();
+    EXPECT_EQ(TickUntilOver(watch).verdict, MergeVerdict::Succeeded);
+    watch.Stop();
+    EXPECT_EQ(watch.Tick().verdict, MergeVerdict::Succeeded);
+    EXPECT_EQ(ReadFileBytes(dir_ / "all.flv"), "joined");
 }
 
 TEST(MergeWatchNoJoinerTest, AMissingJoinerFailsAtTheFirstTick) {
@@ -170,7 +182,7 @@ TEST(MergeWatchNoJoinerTest, AMissingJoinerFailsAtTheFirstTick) {
     ::setenv("PATH", (dir / "empty").c_str(), 1);
     WriteFileBytes(dir / "all.flv", "old");  // an old output must not pass for the merge
     MergeWatch watch(MergeJob{"data.bat", dir / "all.flv", {dir / "a.flv"}});
-    const MergeStep step = watch.Tick(dir / "all.flv");
+    const MergeStep step = watch.Tick();
     ::setenv("PATH", path.c_str(), 1);
     fs::current_path(previous);
     EXPECT_EQ(step.verdict, MergeVerdict::Failed);

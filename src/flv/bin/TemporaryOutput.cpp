@@ -53,7 +53,8 @@ TemporaryOutput::TemporaryOutput(const std::filesystem::path& output) : output_(
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ =
-            (folder / ("." + output.filename().string() + ".flvbind-" + std::to_string(::getpid()) +
+            // '.' a char: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+            (folder / ('.' + output.filename().string() + ".flvbind-" + std::to_string(::getpid()) +
                        "-" + std::to_string(counter++) + ".part"))
                 .string();
         fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
