@@ -140,7 +140,7 @@ void OneKeyDownloadWindow::Finish() {
     if (state != VideoState::JoinFailed) {
         video->ForgetRecord();  // nothing of this video is left to continue
         ShowClosingMessage(self, state == VideoState::Joined ? video->Plan().merge.output
-                                                                     : std::filesystem::path());
+                                                             : std::filesystem::path());
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
