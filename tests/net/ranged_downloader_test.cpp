@@ -478,15 +478,17 @@ TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheEr
     EXPECT_EQ(job->State(), DownloadState::Failed);
     EXPECT_THAT(job->FailureReason(), HasSubstr("404"));
     // The target keeps its length and nothing of the error page: each block holds the file's
-    // bytes (the first came with the length request) or zeros.
+    // bytes as far as they came (the first ones with the length request), then zeros.
     std::string bytes = test::ReadFileBytes(target);
     ASSERT_EQ(bytes.size(), 2500000u);
     const std::string file = Generated(2, 2500000);
     for (std::size_t first = 0; first < bytes.size(); first += MiB) {
         const std::string block = bytes.substr(first, MiB);
-        EXPECT_TRUE(block == file.substr(first, MiB) ||
-                    block.find_first_not_of('\0') == std::string::npos)
-            << "block at " << first;
+        const std::string want = file.substr(first, MiB);
+        std::size_t same = 0;
+        while (same < block.size() && block[same] == want[same]) ++same;
+        EXPECT_EQ(block.find_first_not_of('\0', same), std::string::npos)
+            << "block at " << first << " differs from the file at " << first + same;
     }
 }
 
