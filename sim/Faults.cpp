@@ -59,6 +59,18 @@ void ApplyOne(Faults& f, const std::string& name, const std::string& value) {
         f.stallSeconds = ParseSeconds(name, value);
     } else if (name == "stall_after") {
         f.stallAfter = ParseInt<std::uint64_t>(name, value);
+    } else if (name == "cut_half") {
+        f.cutHalf = ParseFlag(name, value);
+    } else if (name == "slow_start") {
+        f.slowStart = ParseInt<std::int64_t>(name, value);
+        if (f.slowStart < 0) throw std::invalid_argument("slow_start must not be negative");
+    } else if (name == "slow_rate") {
+        f.slowRate = ParseInt<std::uint64_t>(name, value);
+    } else if (name == "validators") {
+        if (value != "both" && value != "etag" && value != "lm" && value != "none")
+            throw std::invalid_argument("bad value for validators: " + value +
+                                        " (both, etag, lm or none)");
+        f.validators = value;
     }
 }
 

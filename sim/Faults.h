@@ -21,6 +21,11 @@ struct Faults {
     std::int64_t wrongLength = 0;      // wrong_length: Content-Length off by this many bytes
     double stallSeconds = 0;           // stall: go silent mid-body for this long
     std::uint64_t stallAfter = 65536;  // stall_after: body bytes sent before the stall
+    bool cutHalf = false;              // cut_half: the first answer for each range start stops
+                                       // at half its bytes
+    std::int64_t slowStart = -1;       // slow_start: answers whose first byte is this one ...
+    std::uint64_t slowRate = 0;        // slow_rate: ... are paced at this many bytes per second
+    std::string validators = "both";   // validators: both, etag, lm or none
 };
 
 // Knob names as written in a query string or a manifest "faults" object.

@@ -21,6 +21,12 @@ constexpr std::uint64_t GeneratedWord(std::uint64_t seed, std::uint64_t word) {
     return z ^ (z >> 31);
 }
 
+// The seed of a generated file's content version: version 0 is the seed itself; sitesim serves
+// another version under the same address after a control request (sim/README.md).
+constexpr std::uint64_t GeneratedSeed(std::uint64_t seed, std::uint64_t version) {
+    return version == 0 ? seed : GeneratedWord(seed ^ 0xA5A5A5A5A5A5A5A5ull, version);
+}
+
 constexpr unsigned char GeneratedByte(std::uint64_t seed, std::uint64_t offset) {
     return static_cast<unsigned char>(GeneratedWord(seed, offset / 8) >> (8 * (offset % 8)));
 }

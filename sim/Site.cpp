@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include <re2/re2.h>
@@ -106,6 +109,23 @@ RangeKind ParseRange(const std::string& header, std::uint64_t size, std::uint64_
 }
 
 // What one response sends, shared by the content provider's calls.
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::time_t when) {
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+// A weak entity tag never matches in If-Range; a date matches only the exact Last-Modified.
+bool IfRangeMatches(const std::string& ifRange, const std::string& etag,
+                    const std::string& lastModified) {
+    if (!ifRange.empty() && (ifRange.front() == '"' || ifRange.rfind("W/", 0) == 0))
+        return !etag.empty() && ifRange.front() == '"' && ifRange == etag;
+    return !lastModified.empty() && ifRange == lastModified;
+}
+
 struct Body {
     const char* map = nullptr;  // the whole file, mapped; null for a generated file
     std::size_t mapSize = 0;
@@ -116,6 +136,7 @@ struct Body {
     std::uint64_t declared = 0;  // what Content-Length says
     std::uint64_t sent = 0;
     std::uint64_t stallAt = 0;
+    std::uint64_t pace = 0;  // bytes per second of this answer; 0 = unlimited
     bool stalled = false;
     Faults faults;
     Clock::time_point begin;
@@ -263,6 +284,7 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
     std::string m1, m2;
 
     if (host == hosts_.files) {
+        if (path.rfind("/_control/", 0) == 0) return ServeControl(req, res);
         static const RE2 fixture(R"(/f/([^/]+))");
         static const RE2 generated(R"(/gen/(\d{1,19})/(\d{1,19})(?:/[^/]*)?)");
         if (RE2::FullMatch(path, fixture, &m1)) {
@@ -345,6 +367,42 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
     Text(res, 200, ServiceAnswer(manifest_, hosts_, *v, quality), xml);
 }
 
+std::uint64_t Site::VersionOf(const std::string& file) {
+    std::lock_guard lock(countMutex_);
+    auto found = versions_.find(file);
+    return found == versions_.end() ? 0 : found->second;
+}
+
+// /_control/version?file=NAME&v=N: from now on the file NAME ("gen/SIZE/SEED" for a generated
+// one) is served in content version N (generated files only; 0 is the original).
+// /_control/stats: body bytes sent so far, in all and per file, as JSON.
+void Site::ServeControl(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/_control/version") {
+        const std::string file = req.get_param_value("file");
+        std::uint64_t version = 0;
+        const std::string v = req.get_param_value("v");
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), version);
+        if (file.empty() || v.empty() || ec != std::errc() || end != v.data() + v.size())
+            return Text(res, 400, "give file=NAME and v=N\n");
+        std::lock_guard lock(countMutex_);
+        versions_[file] = version;
+        return Text(res, 200, "ok\n");
+    }
+    if (req.path == "/_control/stats") {
+        nlohmann::json j;
+        std::uint64_t total = 0;
+        auto& files = j["files"] = nlohmann::json::object();
+        std::lock_guard lock(countMutex_);
+        for (const auto& [name, bytes] : bytesSent_) {
+            files[name] = bytes;
+            total += bytes;
+        }
+        j["bytes_sent"] = total;
+        return Text(res, 200, j.dump() + "\n", "application/json");
+    }
+    Text(res, 404, "no such control\n");
+}
+
 void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res) {
     // The library would apply the Range itself, and gets ranges past the end wrong; this
     // handler answers ranges on its own. Cleared first, so that the error answers below stay
@@ -371,24 +429,50 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         return Text(res, 500, "500 Internal Server Error\n");
     }
 
-    const bool ranged = req.has_header("Range");
+    // The file as it is now: a file on disk is looked at afresh for every request, so a test
+    // can put another version in its place (by renaming a new file over it).
+    std::uint64_t size = file.size;
+    std::string etag, lastModified;
+    const std::uint64_t version = VersionOf(file.name);
+    if (file.generated) {
+        etag = "\"g" + std::to_string(file.size) + "-" + std::to_string(file.seed) + "-v" +
+               std::to_string(version) + "\"";
+        lastModified = HttpDate(1400000000 + static_cast<std::time_t>(version) * 86400);
+    } else {
+        struct stat info {};
+        if (::stat(file.path.c_str(), &info) != 0)
+            return Text(res, 500, "cannot read " + file.name + "\n");
+        size = static_cast<std::uint64_t>(info.st_size);
+        etag = "\"f" + std::to_string(size) + "-" + std::to_string(info.st_mtim.tv_sec) + "." +
+               std::to_string(info.st_mtim.tv_nsec) + "\"";
+        lastModified = HttpDate(info.st_mtim.tv_sec);
+    }
+    if (faults.validators == "none" || faults.validators == "lm") etag.clear();
+    if (faults.validators == "none" || faults.validators == "etag") lastModified.clear();
+
+    bool ranged = req.has_header("Range");
     if (ranged && faults.range404) return Text(res, 404, "404 Not Found\n");
+    // If-Range: the range holds only for the version the client names; otherwise the whole
+    // (current) file.
+    if (ranged && req.has_header("If-Range") &&
+        !IfRangeMatches(req.get_header_value("If-Range"), etag, lastModified))
+        ranged = false;
 
     auto body = std::make_shared<Body>();
-    std::uint64_t first = 0, last = file.size ? file.size - 1 : 0;
-    std::uint64_t length = file.size;
+    std::uint64_t first = 0, last = size ? size - 1 : 0;
+    std::uint64_t length = size;
     res.status = 200;
     if (ranged && !faults.ignoreRange) {
-        switch (ParseRange(req.get_header_value("Range"), file.size, first, last)) {
+        switch (ParseRange(req.get_header_value("Range"), size, first, last)) {
             case RangeKind::Unsatisfiable:
-                res.set_header("Content-Range", "bytes */" + std::to_string(file.size));
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
                 return Text(res, 416, "416 Range Not Satisfiable\n");
             case RangeKind::Satisfiable:
                 res.status = 206;
                 length = last - first + 1;
                 res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                     std::to_string(last) + "/" +
-                                                    std::to_string(file.size));
+                                                    std::to_string(size));
                 break;
             case RangeKind::None:
                 first = 0;
@@ -396,27 +480,34 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         }
     }
     if (!faults.ignoreRange) res.set_header("Accept-Ranges", "bytes");
+    if (!etag.empty()) res.set_header("ETag", etag);
+    if (!lastModified.empty()) res.set_header("Last-Modified", lastModified);
 
     if (file.generated) {
         body->generated = true;
-        body->seed = file.seed;
-    } else {
-        // The size was taken at start; a file that shrank since cannot be served from it.
-        std::error_code ec;
-        if (std::filesystem::file_size(file.path, ec) < file.size ||
-            !body->Open(file.path, file.size)) {
-            return Text(res, 500, "cannot read " + file.name + "\n");
-        }
+        body->seed = GeneratedSeed(file.seed, version);
+    } else if (!body->Open(file.path, size)) {
+        return Text(res, 500, "cannot read " + file.name + "\n");
     }
     body->start = first;
     body->toSend = faults.cutAfter >= 0 ? std::min<std::uint64_t>(length, faults.cutAfter) : length;
+    if (faults.cutHalf && res.status == 206) {
+        std::lock_guard lock(countMutex_);
+        if (cutStarts_.insert({file.name, first}).second)
+            body->toSend = std::min(body->toSend, length / 2);
+    }
     const std::int64_t declared = static_cast<std::int64_t>(length) + faults.wrongLength;
     body->declared = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
     body->stallAt = std::min<std::uint64_t>(faults.stallAfter, body->toSend ? body->toSend - 1 : 0);
     body->faults = faults;
+    body->pace = faults.rate;
+    if (faults.slowStart >= 0 && static_cast<std::uint64_t>(faults.slowStart) == first &&
+        faults.slowRate > 0)
+        body->pace = faults.slowRate;
 
     // One step of the body: at most one chunk, paced and stalled as the faults say.
-    auto pump = [this, body](httplib::DataSink& sink) -> bool {
+    const std::string name = file.name;
+    auto pump = [this, body, name](httplib::DataSink& sink) -> bool {
         Body& b = *body;
         if (b.sent >= b.toSend) return false;  // cut short, or Content-Length promised more
         if (!b.begun) {
@@ -424,8 +515,8 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
             b.begin = Clock::now();
         }
         std::uint64_t chunk = std::min<std::uint64_t>(b.toSend - b.sent, kChunk);
-        if (b.faults.rate > 0)
-            chunk = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(b.faults.rate / 20, 1));
+        if (b.pace > 0)
+            chunk = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(b.pace / 20, 1));
         if (b.faults.stallSeconds > 0 && !b.stalled) {
             if (b.sent < b.stallAt) {
                 chunk = std::min(chunk, b.stallAt - b.sent);
@@ -434,18 +525,28 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
                 if (!Wait(b.faults.stallSeconds)) return false;
                 b.begin = Clock::now() -
                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              b.faults.rate ? double(b.sent) / double(b.faults.rate) : 0.0));
+                              b.pace ? double(b.sent) / double(b.pace) : 0.0));
             }
         }
-        if (b.faults.rate > 0) {
+        if (b.pace > 0) {
             const auto due =
-                b.begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              double(b.sent) / double(b.faults.rate)));
+                b.begin + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(double(b.sent) / double(b.pace)));
             const auto now = Clock::now();
             if (due > now && !Wait(std::chrono::duration<double>(due - now).count())) return false;
         }
         const char* data = b.Next(chunk);
-        if (!data || !sink.write(data, chunk)) return false;
+        if (!data) return false;
+        // Counted before the write, so the count is there once the client has the bytes.
+        {
+            std::lock_guard lock(countMutex_);
+            bytesSent_[name] += chunk;
+        }
+        if (!sink.write(data, chunk)) {
+            std::lock_guard lock(countMutex_);
+            bytesSent_[name] -= chunk;
+            return false;
+        }
         b.sent += chunk;
         return true;
     };

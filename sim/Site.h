@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <httplib.h>
@@ -38,6 +39,8 @@ class Site {
     void Log(const httplib::Request& req);
     void ServeService(const httplib::Request& req, httplib::Response& res);
     void ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res);
+    void ServeControl(const httplib::Request& req, httplib::Response& res);
+    std::uint64_t VersionOf(const std::string& file);
     // Sleeps, waking early when the server stops; false when it stopped.
     bool Wait(double seconds);
 
@@ -51,7 +54,10 @@ class Site {
     unsigned long long logSeq_ = 0;
 
     std::mutex countMutex_;
-    std::map<std::string, unsigned long long> requestCounts_;  // per file, for fail_every
+    std::map<std::string, unsigned long long> requestCounts_;    // per file, for fail_every
+    std::map<std::string, std::uint64_t> versions_;              // per file, 0 unless set
+    std::set<std::pair<std::string, std::uint64_t>> cutStarts_;  // range starts cut_half has cut
+    std::map<std::string, std::uint64_t> bytesSent_;             // body bytes per file
 
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

@@ -4,11 +4,17 @@
 Scenarios (all in one run, each tool repeated, medians reported):
   1. 1 GiB from nginx, unthrottled: ours (5 connections), aria2c -x5 -s5 -k1M, curl (one connection)
   2. 200 MiB from nginx with limit_rate 20m: ours, aria2c
-  3. 100 MiB from sitesim with 20 ms before the first byte of every response: ours, aria2c
+  3. 100 MiB from sitesim with 100 ms before every answer (a far-away server): ours, aria2c
   4. 200 MiB from sitesim paced at 20,000,000 bytes/s per answer: ours, aria2c. nginx's
      limit_rate lets the first second of every request through at full speed, so 1 MiB
      requests are never held back by it. sitesim sends 1/20 s worth at once and paces the
      rest, so a 1 MiB answer takes 50 ms: five connections need 2.0 s for 200 MiB.
+  5. Kill and continue: 200 MiB from sitesim at 8,000,000 bytes/s per answer over five
+     connections, killed with SIGKILL once sitesim has sent half the file, then the same command
+     again: ours, aria2c -c. Bytes sent twice = all body bytes sitesim sent - the file's size.
+  6. Rate limit: 20 MiB from sitesim, unthrottled, limited to 4 MiB/s by the client: ours
+     (--limit-rate 4M), curl --limit-rate 4M, aria2c --max-overall-download-limit=4M; the ideal
+     is 5.0 s.
 
 Wall time is measured here; CPU time (user + system) and peak resident memory come from GNU
 time around each tool. Every downloaded file is compared with its source before its numbers count.
@@ -18,6 +24,7 @@ time around each tool. Every downloaded file is compared with its source before 
 
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -27,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
@@ -73,7 +81,7 @@ def digest(path):
             h.update(block)
 
 
-def measure(argv, env=None):
+def measure(argv, env=None, check=True):
     # GNU time reports the tool's own peak memory: ru_maxrss of a child forked from this
     # interpreter would carry the interpreter's size across exec.
     with tempfile.NamedTemporaryFile("r") as report:
@@ -81,7 +89,7 @@ def measure(argv, env=None):
         proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name] + argv,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         wall = time.monotonic() - start
-        if proc.returncode != 0:
+        if check and proc.returncode != 0:
             err = proc.stderr.decode(errors="replace")
             raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {err[-500:]}")
         user, system, peak_kib = report.read().split()[-3:]
@@ -143,26 +151,41 @@ class Sitesim:
     def url(self, size, seed, knobs=""):
         return f"http://127.0.0.1:{self.port}/gen/{size}/{seed}" + (f"?{knobs}" if knobs else "")
 
+    def bytes_sent(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/_control/stats") as answer:
+            return json.loads(answer.read())["bytes_sent"]
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()
 
 
-def tools(cli, out_dir, url, peers):
+ARIA2 = ["aria2c", "-q", "-x5", "-s5", "-k1M", "--allow-overwrite=true",
+         "--auto-file-renaming=false", "--file-allocation=falloc", "--check-certificate=false"]
+
+
+def tools(cli, out_dir, url, names):
     out = os.path.join(out_dir, "out.bin")
+    aria2 = ARIA2 + ["-d", out_dir, "-o", "out.bin"]
     table = {
         "flvgrab fetch -x5": [cli, "fetch", "-x", "5", "-o", out, url],
-        "aria2c -x5 -s5 -k1M": ["aria2c", "-q", "-x5", "-s5", "-k1M", "--allow-overwrite=true",
-                                "--auto-file-renaming=false", "--file-allocation=falloc",
-                                "--check-certificate=false", "-d", out_dir, "-o", "out.bin", url],
+        "aria2c -x5 -s5 -k1M": aria2 + [url],
         "curl (1 connection)": ["curl", "-sS", "--fail", "-o", out, url],
+        "flvgrab fetch --limit-rate 4M": [cli, "fetch", "--limit-rate", "4M", "-o", out, url],
+        "curl --limit-rate 4M": ["curl", "-sS", "--fail", "--limit-rate", "4M", "-o", out, url],
+        "aria2c --max-overall-download-limit=4M": aria2 + ["--max-overall-download-limit=4M", url],
     }
-    return [(name, table[name], out) for name in ["flvgrab fetch -x5"] + peers]
+    return [(name, table[name], out) for name in names]
 
 
-def run_scenario(title, url, reference, cli, out_dir, peers, runs, env):
+def clean(out_dir):
+    for name in os.listdir(out_dir):
+        os.remove(os.path.join(out_dir, name))
+
+
+def run_scenario(title, url, reference, cli, out_dir, peers, runs, env, ours="flvgrab fetch -x5"):
     rows = []
-    plan = tools(cli, out_dir, url, peers)
+    plan = tools(cli, out_dir, url, [ours] + peers)
     samples = {name: [] for name, _, _ in plan}
     for _ in range(runs):
         # Interleaved, so that a slow moment of the machine does not fall on one tool only.
@@ -172,10 +195,52 @@ def run_scenario(title, url, reference, cli, out_dir, peers, runs, env):
             samples[name].append(measure(argv, env))
             if digest(out) != reference:
                 raise RuntimeError(f"{name} wrote a wrong file in '{title}'")
-            os.remove(out)
+            clean(out_dir)
     for name, _, _ in plan:
         walls, cpus, rss = zip(*samples[name])
-        rows.append((title, name, statistics.median(walls), statistics.median(cpus), max(rss)))
+        rows.append((title, name, statistics.median(walls), statistics.median(cpus), max(rss), ""))
+    return rows
+
+
+def kill_and_continue(argv, server, half, env):
+    """Runs argv, kills it with SIGKILL once the server has sent `half` more bytes, runs it
+    again to its end. Returns (wall of both runs, bytes the server sent in all)."""
+    base = server.bytes_sent()
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    while proc.poll() is None and server.bytes_sent() - base < half:
+        time.sleep(0.01)
+    if proc.poll() is not None:
+        raise RuntimeError(f"{argv[0]} ended before it was killed")
+    proc.kill()
+    proc.wait()
+    proc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    wall = time.monotonic() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed to continue: {proc.stderr.decode(errors='replace')}")
+    return wall, server.bytes_sent() - base
+
+
+def run_kill_scenario(title, url, size, reference, cli, out_dir, runs, env, server):
+    out = os.path.join(out_dir, "out.bin")
+    plan = [("flvgrab fetch -x5", [cli, "fetch", "-x", "5", "-o", out, url]),
+            ("aria2c -x5 -s5 -k1M -c", ARIA2 + ["-c", "-d", out_dir, "-o", "out.bin", url])]
+    samples = {name: [] for name, _ in plan}
+    for _ in range(runs):
+        for name, argv in plan:
+            clean(out_dir)
+            wall, sent = kill_and_continue(argv, server, size // 2, env)
+            ok = digest(out) == reference
+            samples[name].append((wall, sent - size, ok))
+            clean(out_dir)
+    rows = []
+    for name, _ in plan:
+        walls, twice, oks = zip(*samples[name])
+        note = (f"sent twice: median {statistics.median(twice) / MiB:.1f} MiB, "
+                f"most {max(twice) / MiB:.1f} MiB")
+        if not all(oks):
+            note += f"; WRONG FILE in {oks.count(False)} of {len(oks)} runs"
+        rows.append((title, name, statistics.median(walls), float("nan"), float("nan"), note))
     return rows
 
 
@@ -203,7 +268,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as another user when started by root
     # Loopback only: no proxy may take these requests elsewhere.
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    scenarios = set(args.only or [1, 2, 3, 4])
+    scenarios = set(args.only or [1, 2, 3, 4, 5, 6])
     rows = []
     try:
         if 1 in scenarios:
@@ -226,15 +291,19 @@ def main():
                                      out_dir, ["aria2c -x5 -s5 -k1M"], args.runs, env)
             finally:
                 nginx.stop()
-        if 3 in scenarios or 4 in scenarios:
+        if scenarios & {3, 4, 5, 6}:
             if not os.path.exists(sim):
                 sys.exit(f"missing: {sim}")
             server = Sitesim(sim, work)
             try:
                 for number, title, size, knobs in [
-                        (3, "100 MiB, 20 ms first byte (sitesim)", 100 * MiB, "latency_ms=20"),
+                        (3, "100 MiB, 100 ms before every answer (sitesim)", 100 * MiB,
+                         "latency_ms=100"),
                         (4, "200 MiB, 20 MB/s per answer (sitesim)", 200 * MiB,
-                         "rate=20000000")]:
+                         "rate=20000000"),
+                        (5, "200 MiB, 8 MB/s per answer, killed at 50 % and continued (sitesim)",
+                         200 * MiB, "rate=8000000"),
+                        (6, "20 MiB, client limit 4 MiB/s, ideal 5.0 s (sitesim)", 20 * MiB, "")]:
                     if number not in scenarios:
                         continue
                     reference_path = os.path.join(www, "gen.bin")
@@ -242,18 +311,29 @@ def main():
                                     server.url(size, 7)], check=True, env=env)
                     ref = digest(reference_path)
                     os.remove(reference_path)
-                    rows += run_scenario(title, server.url(size, 7, knobs), ref, cli, out_dir,
-                                         ["aria2c -x5 -s5 -k1M"], args.runs, env)
+                    url = server.url(size, 7, knobs)
+                    if number == 5:
+                        rows += run_kill_scenario(title, url, size, ref, cli, out_dir, args.runs,
+                                                  env, server)
+                    elif number == 6:
+                        rows += run_scenario(title, url, ref, cli, out_dir,
+                                             ["curl --limit-rate 4M",
+                                              "aria2c --max-overall-download-limit=4M"],
+                                             args.runs, env, ours="flvgrab fetch --limit-rate 4M")
+                    else:
+                        rows += run_scenario(title, url, ref, cli, out_dir,
+                                             ["aria2c -x5 -s5 -k1M"], args.runs, env)
             finally:
                 server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"medians of {args.runs} runs; peak memory is the largest of the runs")
-    print(f"| scenario | tool | wall s | CPU s | peak RSS MiB |")
-    print(f"|---|---|---:|---:|---:|")
-    for title, name, wall, cpu, rss in rows:
-        print(f"| {title} | {name} | {wall:.3f} | {cpu:.3f} | {rss:.1f} |")
+    print(f"medians of {args.runs} runs; peak memory is the largest of the runs; the kill row's "
+          f"wall is both runs together")
+    print(f"| scenario | tool | wall s | CPU s | peak RSS MiB | note |")
+    print(f"|---|---|---:|---:|---:|---|")
+    for title, name, wall, cpu, rss, note in rows:
+        print(f"| {title} | {name} | {wall:.3f} | {cpu:.3f} | {rss:.1f} | {note} |")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInfo>
@@ -291,6 +292,29 @@ void PostToUi(std::function<void()> apply) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) return;
     QMetaObject::invokeMethod(application, std::move(apply), Qt::QueuedConnection);
+}
+
+void PauseProcessingEvents(int milliseconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                        static_cast<int>(milliseconds - clock.elapsed()));
+    }
+}
+
+ScheduleSettings DesktopSchedule() {
+    ScheduleSettings settings;
+    settings.jobs = 1;
+    settings.connections = kStandardConnections;
+    settings.transfer = StandardTransferSettings();
+    settings.joinWhenReady = false;
+    settings.start = [](std::string address, std::filesystem::path target,
+                        TransferSettings transfer, TransferObserver observer) {
+        return StartDownload(std::move(address), std::move(target), std::move(transfer),
+                             std::move(observer));
+    };
+    return settings;
 }
 
 void InstallDownloadFailureMessage() {

@@ -10,6 +10,7 @@
 
 class QWebEnginePage;
 
+#include "engine/Scheduler.h"
 #include "resolve/Settings.h"
 
 #include <functional>
@@ -78,6 +79,15 @@ void PostToWindow(const QPointer<QObject>& window, std::function<void()> apply);
 
 // Runs `apply` on the user-interface thread. Callable from any thread.
 void PostToUi(std::function<void()> apply);
+
+// Waits `milliseconds` while processing window events, as the download and merge sequences
+// pause.
+void PauseProcessingEvents(int milliseconds);
+
+// How the download windows run their files: one at a time, through StartDownload (which the
+// program-wide progress follows), with the [network] settings of the settings file; the
+// windows join themselves.
+ScheduleSettings DesktopSchedule();
 
 // Shows "下载失败！" (error icon) for every download that fails, whatever thread reports it.
 // Installed at start; RemoveDownloadFailureMessage undoes it at exit.

@@ -6,14 +6,10 @@
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
-#include "tools/OneKeyRun.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -28,7 +24,6 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kProgressPeriodMs = 100;
 constexpr int kPauseAfterAnswerMs = 1000;
 constexpr int kPauseAfterMergeMs = 1000;
 
@@ -40,25 +35,16 @@ QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
-void PauseProcessingEvents(int milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(milliseconds - clock.elapsed()));
-    }
-}
-
 // The closing message: where the files are, and which videos could not be joined.
 QString ClosingText(const BatchRun& run) {
     QString text =
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
     QStringList failed;
     for (const BatchRun::Line& line : run.Lines()) {
-        if (line.outcome != BatchRun::LineOutcome::MergeFailed) continue;
+        if (run.OutcomeOf(line) != BatchRun::LineOutcome::MergeFailed) continue;
         QString entry = QString::fromStdString(line.namePart);
-        if (!line.mergeMessage.empty())
-            entry += QStringLiteral(": ") + QString::fromStdString(line.mergeMessage);
+        const std::string message = line.video->JoinOutcome().message;
+        if (!message.empty()) entry += QStringLiteral(": ") + QString::fromStdString(message);
         failed << entry;
     }
     if (!failed.isEmpty()) {
@@ -93,16 +79,18 @@ BatchWindow::BatchWindow(std::filesystem::path programFolder)
     connect(sequenceTimer_, &QTimer::timeout, this, &BatchWindow::SequenceTick);
     connect(progressTimer_, &QTimer::timeout, this, &BatchWindow::ProgressTick);
 
+    steps_ = std::make_unique<SteppedRun>(
+        SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
-// A download still running goes on in the background; no further row is started.
 BatchWindow::~BatchWindow() = default;
 
 void BatchWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     sequenceTimer_->stop();
     progressTimer_->stop();
+    steps_->Stop();
     QWidget::closeEvent(event);
 }
 
@@ -110,8 +98,9 @@ void BatchWindow::StartBatch() {
     if (run_) return;
     const Quality quality = QualityFromSelection(quality_->currentIndex());
     start_->setEnabled(false);  // for the life of the window
-    auto run = std::make_shared<BatchRun>(
-        programFolder_, BatchAddressText(addresses_->toPlainText().toStdString()));
+    auto boxText = [this] { return BatchAddressText(addresses_->toPlainText().toStdString()); };
+    auto run =
+        std::make_shared<BatchRun>(programFolder_, CountLines(boxText()), QualityDigit(quality));
     run_ = run;
     std::error_code ignored;
     std::filesystem::create_directories(run->DownloadFolder(), ignored);
@@ -120,20 +109,25 @@ void BatchWindow::StartBatch() {
     QPointer<BatchWindow> self(this);
     for (int L = run->NextLine(); L != 0; L = run->NextLine()) {
         resolvingLine_ = L;
+        // The box as it reads now: edits made during the pauses count.
+        const Text address = LineAt(boxText(), L);
         const Text answer =
-            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(run->LineAddress(L), quality, settings)));
+            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
         PauseProcessingEvents(kPauseAfterAnswerMs);
         if (!self) return;
         if (closed_) {  // closing the window ends the batch
             resolvingLine_ = 0;
             return;
         }
-        const BatchRun::Line& line = run->TakeAnswer(L, answer);
+        const BatchRun::Line& line = run->TakeAnswer(L, address, answer);
         AppendRows(line);
-        if (line.hasCommandFile) WriteMergeCommandFile(line.merge);  // not reported when it fails
+        if (line.hasCommandFile) {
+            WriteMergeCommandFile(line.video->Plan().merge);  // not reported when it fails
+        }
     }
     resolvingLine_ = 0;
     run->EndResolution();
+    steps_->Start(run->Videos(), run->RowCount());
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
@@ -149,35 +143,12 @@ void BatchWindow::AppendRows(const BatchRun::Line& line) {
 }
 
 void BatchWindow::SequenceTick() {
-    if (!run_) return;
-    const BatchRun::Step step = run_->SequenceTick(progressTimer_->isActive());
-    switch (step.action) {
-        case BatchRun::Action::None:
-            return;
-        case BatchRun::Action::StartDownload: {
-            const BatchRun::Row& row = run_->Rows()[static_cast<std::size_t>(step.row)];
-            StartDownload(row.address, row.target);
-            // Read at once: the one-key window, the only other caller, runs on this thread too.
-            job_ = LastDownloadJob();
-            list_->topLevelItem(step.row)->setText(1, QStringLiteral("1"));
-            progressTimer_->start(kProgressPeriodMs);
-            return;
-        }
-        case BatchRun::Action::Merge:
-            MergePhase();
-            return;
-    }
+    // With no rows at all the window waits until it is closed.
+    if (steps_->Sequence()) MergePhase();
 }
 
 void BatchWindow::ProgressTick() {
-    if (!run_) return;
-    const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
-    bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(run_->RowCount(), run_->CurrentRowNumber()));
-    if (step.stopTimer) progressTimer_->stop();
-    // A failed segment stops the batch at its row; the window stays open showing where. The
-    // download's own report has told the user.
-    if (step.failed) sequenceTimer_->stop();
+    steps_->Progress();
 }
 
 void BatchWindow::MergePhase() {
@@ -186,28 +157,19 @@ void BatchWindow::MergePhase() {
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
     merging_ = true;
-    for (int L : run->LinesToMerge()) {
-        const MergeJob& job = run->MergeJobOf(L);
-        const MergeOutcome outcome = MergeAndWait(job);
-        std::error_code error;
-        const bool outputExists = std::filesystem::exists(job.output, error);
-        run->MergeDone(L, outcome, outputExists);
-        PauseProcessingEvents(kPauseAfterMergeMs);
+    // Each video in line order: joined (then a pause) when it has a command file, and its
+    // segments deleted once the join produced its file.
+    for (const BatchRun::Line& line : run->Lines()) {
         if (!self || closed_) break;  // the lines not yet joined keep their segments
+        if (line.video) line.video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
     }
     if (self) merging_ = false;
-    run->Finish();
-
-    std::error_code error;
-    for (const std::filesystem::path& file : run->FilesToDelete())
-        std::filesystem::remove(file, error);
-    for (const std::filesystem::path& file : run->CommandFiles())
-        std::filesystem::remove(file, error);
+    run->EndBatch();
     if (!self || closed_) return;
 
     bool mergeFailed = false;
     for (const BatchRun::Line& line : run->Lines())
-        mergeFailed = mergeFailed || line.outcome == BatchRun::LineOutcome::MergeFailed;
+        mergeFailed = mergeFailed || run->OutcomeOf(line) == BatchRun::LineOutcome::MergeFailed;
     ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon, ClosingText(*run),
                 [self] {
                     if (self) self->close();
@@ -219,14 +181,14 @@ QString BatchWindow::RunningWorkDescription() const {
     if (resolvingLine_ > 0) return ui::text::kBatchResolving.arg(resolvingLine_);
     if (merging_) return ui::text::kBatchJoining;
     if (!sequenceTimer_->isActive()) return {};
-    return ui::text::kBatchRunning.arg(run_->CurrentRowNumber()).arg(run_->RowCount());
+    return ui::text::kBatchRunning.arg(steps_->CurrentRow()).arg(steps_->FileCount());
 }
 
 void BatchWindow::StopRunningWork() {
     closed_ = true;  // a resolution or joining loop that pauses ends at its next look
     sequenceTimer_->stop();
     progressTimer_->stop();
-    StopTransfer(job_);
+    steps_->Stop();
 }
 
 void RegisterBatchWindow() {

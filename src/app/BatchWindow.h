@@ -1,10 +1,13 @@
 // The batch window: page addresses one a line, each resolved, every segment downloaded in
 // turn into the folder "down" of the program's folder, each video joined and its segments
-// deleted. A batch runs once per opening; when it is over the window closes itself.
+// deleted. A batch runs once per opening; when it is over the window closes itself. The batch
+// itself is the engine's (BatchRun, Scheduler); the window paces the resolution, steps the
+// downloads with its timers one file at a time, and runs the merge phase at the end.
 #pragma once
 
 #include "app/RunningWork.h"
-#include "tools/BatchRun.h"
+#include "app/SteppedRun.h"
+#include "engine/BatchRun.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,10 +23,6 @@ class QPushButton;
 class QTimer;
 class QTreeWidget;
 
-namespace flvgrab {
-class FileTransfer;
-}
-
 namespace flvgrab::app {
 
 class BatchWindow : public QWidget, public RunningWork {
@@ -34,10 +33,9 @@ class BatchWindow : public QWidget, public RunningWork {
     explicit BatchWindow(std::filesystem::path programFolder);
     ~BatchWindow() override;
 
-    // "一键批量下载": resolves every line on this thread, then starts the sequencing timer.
+    // "一键批量下载": resolves every line on this thread, reading the box's current text at
+    // each line, then starts the sequencing timer.
     void StartBatch();
-
-    const BatchRun* Run() const { return run_.get(); }
 
     // A batch under way (resolving, downloading or joining); stopping it ends the batch and
     // keeps the running file's partial work for a later run.
@@ -45,6 +43,8 @@ class BatchWindow : public QWidget, public RunningWork {
     void StopRunningWork() override;
 
   protected:
+    // Closing ends the batch and stops the running download; its partial file stays for the
+    // next start.
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -65,7 +65,7 @@ class BatchWindow : public QWidget, public RunningWork {
 
     // Shared so that a phase that pauses can finish its file work after the window has gone.
     std::shared_ptr<BatchRun> run_;
-    std::shared_ptr<FileTransfer> job_;  // the download that runs now
+    std::unique_ptr<SteppedRun> steps_;
     bool closed_ = false;
     int resolvingLine_ = 0;  // the line being resolved, 0 outside the resolution
     bool merging_ = false;

@@ -187,6 +187,7 @@ OneKeyDownloadWindow* MainWindow::OpenOneKeyWindowAndResolve(const QString& page
     window->show();
     const Text targetPageAddress = ToText(pageAddress);
     const Quality quality = QualityFromSelection(quality_->currentIndex());
+    window->SetSource(pageAddress, QString::fromLatin1(QualityDigit(quality)));
     const ServiceSettings settings = CurrentServiceSettings();
     QPointer<QObject> target(window);
     StartWorker([target, targetPageAddress, quality, settings] {

@@ -2,18 +2,16 @@
 
 #include "app/AppShell.h"
 #include "app/PlayWindow.h"
-#include "engine/ProgramProgress.h"
+#include "engine/VideoFiles.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
-#include "tools/MergeCommand.h"
 #include "ui/Layout.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -30,7 +28,6 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kProgressPeriodMs = 100;
 constexpr int kPauseAfterMergeMs = 1000;
 
 Text ToText(const QString& text) {
@@ -39,15 +36,6 @@ Text ToText(const QString& text) {
 
 QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
-}
-
-void PauseProcessingEvents(int milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(milliseconds - clock.elapsed()));
-    }
 }
 
 }  // namespace
@@ -82,11 +70,19 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
     connect(sequenceTimer_, &QTimer::timeout, this, &OneKeyDownloadWindow::SequenceTick);
     connect(progressTimer_, &QTimer::timeout, this, &OneKeyDownloadWindow::ProgressTick);
 
+    run_ = std::make_unique<SteppedRun>(
+        SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
     setGeometry(spec.left, spec.top, spec.width, spec.height);
 }
 
-// A download still running goes on in the background; no further row is started.
 OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
+
+void OneKeyDownloadWindow::closeEvent(QCloseEvent* event) {
+    sequenceTimer_->stop();
+    progressTimer_->stop();
+    run_->Stop();
+    QWidget::closeEvent(event);
+}
 
 void OneKeyDownloadWindow::SetCaption(const QString& caption) {
     setWindowTitle(caption);
@@ -100,86 +96,60 @@ void OneKeyDownloadWindow::AppendSegment(const QString& address, const QString& 
     item->setText(2, displaySize);
 }
 
+void OneKeyDownloadWindow::SetSource(const QString& pageAddress, const QString& qualityDigit) {
+    source_.page = pageAddress.toStdString();
+    source_.quality = qualityDigit.toStdString();
+}
+
 void OneKeyDownloadWindow::StartRun() {
-    if (run_) return;
+    if (run_->Started()) return;
     std::vector<Text> addresses;
     for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         addresses.push_back(ToText(list_->topLevelItem(i)->text(0)));
     }
+    const int fileCount = static_cast<int>(addresses.size());
     downloadAll_->setEnabled(false);
-    run_.emplace(DesktopFolder(), ToText(windowTitle()), std::move(addresses));
+    const std::filesystem::path folder = VideoFolderFor(DesktopFolder(), ToText(windowTitle()));
     std::error_code ignored;
-    std::filesystem::create_directories(run_->DownloadFolder(), ignored);
+    std::filesystem::create_directories(folder, ignored);
+    if (fileCount > 0) {
+        video_ = std::make_shared<VideoDownload>(
+            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName));
+        video_->Prepare();
+    }
+    run_->Start({video_}, fileCount);
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
 void OneKeyDownloadWindow::SequenceTick() {
-    if (!run_) return;
-    const OneKeyRun::Step step = run_->SequenceTick(progressTimer_->isActive());
-    switch (step.action) {
-        case OneKeyRun::Action::None:
-            return;
-        case OneKeyRun::Action::StartDownload:
-            StartDownload(step.address, step.target);
-            // Read at once: the batch window, the only other caller, runs on this thread too.
-            job_ = LastDownloadJob();
-            list_->topLevelItem(step.row)->setText(1, QStringLiteral("1"));
-            progressTimer_->start(kProgressPeriodMs);
-            return;
-        case OneKeyRun::Action::Finish:
-            Finish();
-            return;
-    }
+    if (run_->Sequence()) Finish();
 }
 
 void OneKeyDownloadWindow::ProgressTick() {
-    if (!run_) return;
-    const ProgressStep step = TakeProgress(DownloadProgress(), StandingOf(job_.get()));
-    bar_->setValue(step.barPosition);
-    progressLine_->setText(ui::text::ProgressLine(run_->FileCount(), run_->CurrentFileNumber()));
-    if (step.stopTimer) progressTimer_->stop();
-    // A failed download ends the run at its row; the window stays open showing where it
-    // stopped. The download's own report has told the user.
-    if (step.failed) sequenceTimer_->stop();
+    run_->Progress();
 }
 
 void OneKeyDownloadWindow::Finish() {
     sequenceTimer_->stop();
-    if (!run_->ShouldMerge(autoMerge_->isChecked())) {
-        ShowClosingMessage();
-        return;
-    }
-    MergeJob job;
-    job.commandFile = kMergeCommandFileName;
-    job.output = run_->MergedFile();
-    job.inputs = run_->SegmentFiles();
-    const MergeOutcome outcome = MergeAndWait(job);
-    // The window may be closed during the pause; what follows needs none of its controls.
-    const bool deleteSources = deleteSources_->isChecked();
-    const OneKeyRun run = *run_;
+    // The window may be closed during the pause after the join; what follows needs none of
+    // its controls, and the video outlives it.
+    const std::shared_ptr<VideoDownload> video = video_;
     QPointer<OneKeyDownloadWindow> self(this);
-    PauseProcessingEvents(kPauseAfterMergeMs);
-
-    std::error_code error;
-    const bool outputExists = std::filesystem::exists(job.output, error);
-    for (const std::filesystem::path& file :
-         run.FilesToDelete(deleteSources, outcome.success, outputExists)) {
-        std::filesystem::remove(file, error);
-    }
-    if (outcome.success && outputExists) {
-        ShowClosingMessage(self, job.output);
+    video->SetJoin(autoMerge_->isChecked(), deleteSources_->isChecked());
+    const VideoState state = video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
+    if (state != VideoState::JoinFailed) {
+        video->ForgetRecord();  // nothing of this video is left to continue
+        ShowClosingMessage(self, state == VideoState::Joined ? video->Plan().merge.output
+                                                             : std::filesystem::path());
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
-    QString text =
-        QString::fromUtf8("视频合并失败，分段文件已保留：\n%1").arg(PathText(run.DownloadFolder()));
+    QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1")
+                       .arg(PathText(video->Plan().files.front().parent_path()));
+    const MergeOutcome outcome = video->JoinOutcome();
     if (!outcome.message.empty())
         text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
-}
-
-void OneKeyDownloadWindow::ShowClosingMessage() {
-    ShowClosingMessage(this);
 }
 
 void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
@@ -193,16 +163,16 @@ void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> win
 }
 
 QString OneKeyDownloadWindow::RunningWorkDescription() const {
-    if (!run_ || !sequenceTimer_->isActive()) return {};
+    if (!run_->Started() || !sequenceTimer_->isActive()) return {};
     // One arg() call: a "%2" in the title stays text.
-    return ui::text::kOneKeyRunning.arg(windowTitle(), QString::number(run_->CurrentFileNumber()),
+    return ui::text::kOneKeyRunning.arg(windowTitle(), QString::number(run_->CurrentRow()),
                                         QString::number(run_->FileCount()));
 }
 
 void OneKeyDownloadWindow::StopRunningWork() {
     sequenceTimer_->stop();
     progressTimer_->stop();
-    StopTransfer(job_);
+    run_->Stop();
 }
 
 void OneKeyDownloadWindow::CopySelectedAddress() {

@@ -1,15 +1,18 @@
 // The segments of one resolved video: copy or export their addresses, or download them all
-// into a folder on the desktop, join them and clean up (the one-key run).
+// into a folder on the desktop, join them and clean up (the one-key run). The run itself is the
+// engine's (VideoDownload, Scheduler); the window steps it with its two timers, one file at a time,
+// and shows and reports what it does.
 #pragma once
 
 #include "app/RunningWork.h"
-#include "tools/OneKeyRun.h"
+#include "app/SteppedRun.h"
+#include "engine/VideoRecord.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <filesystem>
 #include <memory>
-#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -18,10 +21,6 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
-
-namespace flvgrab {
-class FileTransfer;
-}
 
 namespace flvgrab::app {
 
@@ -34,6 +33,9 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     // What the resolution writes: the caption (the video's title), then one row per segment.
     void SetCaption(const QString& caption);
     void AppendSegment(const QString& address, const QString& state, const QString& displaySize);
+    // The page and quality the rows were resolved from: they tell this video's own earlier
+    // files from another video's of the same title.
+    void SetSource(const QString& pageAddress, const QString& qualityDigit);
 
     // "下载所有文件".
     void StartRun();
@@ -41,7 +43,9 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void CopySelectedAddress();
     void ExportAllAddresses();
 
-    const OneKeyRun* Run() const { return run_ ? &*run_ : nullptr; }
+  protected:
+    // Closing stops the running download; its partial file stays for the next start.
+    void closeEvent(QCloseEvent* event) override;
 
     // A run that is under way, named by its video and file; stopping it keeps the running
     // file's partial work for a later run.
@@ -52,7 +56,6 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
-    void ShowClosingMessage();
     // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open. With a joined
     // file, the message also offers to play it ("播放", which closes the window as well).
     static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
@@ -68,8 +71,9 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     QTimer* progressTimer_ = nullptr;     // "进度时钟"
     QMenu* menu_ = nullptr;               // "菜单a"
 
-    std::optional<OneKeyRun> run_;
-    std::shared_ptr<FileTransfer> job_;  // the download that runs now
+    VideoIdentity source_;
+    std::shared_ptr<VideoDownload> video_;
+    std::unique_ptr<SteppedRun> run_;
 };
 
 }  // namespace flvgrab::app

@@ -1,18 +1,19 @@
 // flvgrab-cli batch [--quality sd|hd] [--folder DIR] FILE: the batch window's work without a
-// window. Addresses one a line ("-": standard input); every video resolved, its segments
-// downloaded in turn into DIR/down, joined by its command file DIR/L.bat, and the segments of
-// a join that produced its file deleted. A summary says what was joined and what failed.
+// window. Addresses one a line ("-": standard input); every video resolved, its files fetched
+// (N side by side) into DIR/down, each video joined by its command file DIR/L.bat as soon as
+// its files are whole, and the segments of a join that produced its file deleted. The engine
+// runs the batch (BatchRun, Scheduler); this command paces the resolution, shows the progress
+// and sums up what was joined and what failed.
 #include "Commands.h"
+#include "DownloadRun.h"
 #include "ProgressLine.h"
+#include "StopSignal.h"
+#include "engine/BatchRun.h"
 #include "net/PageFetcher.h"
-#include "net/RangedDownloader.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
 #include "text/TerminalSafe.h"
-#include "tools/BatchRun.h"
-#include "tools/MergeCommand.h"
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -35,6 +36,7 @@ struct BatchOptions {
     std::string quality = "sd";
     std::string folder;  // empty: the current folder
     std::string file;
+    DownloadOptions download;
 };
 
 bool ReadAddresses(const std::string& file, std::string& text) {
@@ -52,59 +54,18 @@ std::string Utf8(const Text& text) {
     return AnsiToUtf8(text);
 }
 
-struct Progress {
-    std::atomic<std::int64_t> total{0};
-    std::atomic<std::int64_t> downloaded{0};
-};
+bool IsBlank(const Text& address) {
+    return address.find_first_not_of(" \t") == Text::npos;
+}
 
-// Downloads one row; returns an empty text when every byte arrived, else why not. The segment
-// is written as "NAME.part" and renamed when complete: the downloader sizes its file at full
-// length at once, so a cut-off file (a failure, Ctrl-C) would otherwise look finished.
-std::string DownloadRow(const BatchRun& run, int row, ProgressLine& line) {
-    const BatchRun::Row& r = run.Rows()[static_cast<std::size_t>(row)];
-    auto progress = std::make_shared<Progress>();
-    auto handler = [progress](int status, std::int64_t total, std::int64_t downloaded) {
-        if (status != kReportProgress) return;
-        progress->total = total;
-        progress->downloaded = downloaded;
-    };
-    DownloadTuning tuning;
-    tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing here polls a percentage
-    fs::path part = r.target;
-    part += ".part";
-    std::error_code error;
-    std::string setupFailure;
-    auto job =
-        BeginRangedDownload(r.address, part, kStandardConnections, handler, tuning, &setupFailure);
-    if (!job) {
-        fs::remove(part, error);
-        return setupFailure.empty() ? "the download could not start" : setupFailure;
+// Waits out the pause between two service requests; false when a stop came meanwhile.
+bool Pause() {
+    const auto end = std::chrono::steady_clock::now() + kPauseBetweenAnswers;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Stopping()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-
-    const std::string head = "file " + std::to_string(row + 1) + "/" +
-                             std::to_string(run.RowCount()) + "  " + r.target.filename().string() +
-                             "  ";
-    SpeedMeter meter;
-    auto show = [&](bool force) {
-        const std::int64_t done = progress->downloaded.load();
-        const std::int64_t total =
-            progress->total.load() > 0 ? progress->total.load() : job->TotalLength();
-        meter.Add(SpeedMeter::Clock::now(), done);
-        line.Update(head + TransferText(total, done, meter.BytesPerSecond()), force);
-    };
-    show(true);
-    while (!job->WaitFor(std::chrono::milliseconds(100))) show(false);
-    if (job->State() == DownloadState::Failed) {
-        fs::remove(part, error);
-        const std::string why = job->FailureReason();
-        return why.empty() ? "the download failed" : why;
-    }
-    fs::rename(part, r.target, error);
-    if (error) return "cannot rename " + part.string() + ": " + error.message();
-    progress->downloaded = job->TotalLength();
-    progress->total = job->TotalLength();
-    show(true);
-    return {};
+    return !Stopping();
 }
 
 const char* OutcomeWord(BatchRun::LineOutcome outcome) {
@@ -119,16 +80,63 @@ const char* OutcomeWord(BatchRun::LineOutcome outcome) {
             return "download failed";
         case BatchRun::LineOutcome::MergeFailed:
             return "join failed";
+        case BatchRun::LineOutcome::Stopped:
+            return "stopped";
         case BatchRun::LineOutcome::Pending:
             break;
     }
     return "not finished";
 }
 
+// The line of each video, by its index in the scheduler.
+std::vector<const BatchRun::Line*> LinesOfVideos(const BatchRun& run) {
+    std::vector<const BatchRun::Line*> lines;
+    for (const BatchRun::Line& line : run.Lines()) {
+        if (line.video) lines.push_back(&line);
+    }
+    return lines;
+}
+
+// What a line's end is worth saying on stderr as it happens.
+void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& progress) {
+    const std::string head = "line " + std::to_string(line.number) + ": ";
+    switch (run.OutcomeOf(line)) {
+        case BatchRun::LineOutcome::Joined:
+            progress.Print(head + "joined " + line.video->Plan().merge.output.string());
+            break;
+        case BatchRun::LineOutcome::DownloadFailed:
+            progress.Print(head + TerminalSafe(line.namePart) + ": " +
+                           TerminalSafe(line.video->Failure()) +
+                           "; its files are kept for the next run");
+            break;
+        case BatchRun::LineOutcome::MergeFailed:
+            progress.Print(
+                head + TerminalSafe(line.namePart) +
+                ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
+            break;
+        default:
+            break;
+    }
+}
+
 int RunBatch(const BatchOptions& options, const CliContext& context) {
+    std::string problem;
+    std::optional<ScheduleSettings> schedule = ScheduleFor(options.download, problem);
+    if (!schedule) {
+        std::cerr << "flvgrab-cli batch: " << problem << "\n";
+        return kExitUsage;
+    }
     std::string typed;
     if (!ReadAddresses(options.file, typed)) {
         std::cerr << "flvgrab-cli batch: cannot read " << options.file << "\n";
+        return kExitUsage;
+    }
+    const Text text = BatchAddressText(typed);
+    const int lineCount = CountLines(text);
+    int addressCount = 0;
+    for (int L = 1; L <= lineCount; ++L) addressCount += IsBlank(LineAt(text, L)) ? 0 : 1;
+    if (addressCount == 0) {
+        std::cerr << "flvgrab-cli batch: no address in " << options.file << "\n";
         return kExitUsage;
     }
     // Where the user points it, else where the user is; never beside the executable.
@@ -140,13 +148,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         std::cerr << "flvgrab-cli batch: cannot use the folder: " << folderError.message() << "\n";
         return kExitFailed;
     }
-    BatchRun run(programFolder, BatchAddressText(typed));
-    int addressCount = 0;
-    for (int L = 1; L <= run.LineCount(); ++L) addressCount += run.LineIsBlank(L) ? 0 : 1;
-    if (addressCount == 0) {
-        std::cerr << "flvgrab-cli batch: no address in " << options.file << "\n";
-        return kExitUsage;
-    }
+    const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
+    BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue);
     std::error_code error;
     fs::create_directories(run.DownloadFolder(), error);
     if (!fs::is_directory(run.DownloadFolder(), error)) {
@@ -154,93 +157,113 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         return kExitFailed;
     }
 
+    CatchStopSignals();
     const ServiceSettings settings =
         WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken);
-    const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
     ProgressLine line = ProgressLine::ForStderr();
 
     // Resolution, line by line; blank lines keep their numbers but ask nothing.
     bool asked = false;
+    bool stopped = false;
     for (int L = run.NextLine(); L != 0; L = run.NextLine()) {
-        if (run.LineIsBlank(L)) {
-            run.SkipLine(L);
+        const Text address = LineAt(text, L);
+        if (IsBlank(address)) {
+            run.SkipLine(L, address);
             continue;
         }
-        if (asked) std::this_thread::sleep_for(kPauseBetweenAnswers);
+        if ((asked && !Pause()) || Stopping()) {
+            stopped = true;
+            break;
+        }
         asked = true;
-        const Text address = run.LineAddress(L);
-        line.Update("resolving line " + std::to_string(L) + "  " + Utf8(address), true);
+        line.Update("resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(address)),
+                    true);
         const BatchRun::Line& resolved = run.TakeAnswer(
-            L, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
+            L, address, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
         line.Clear();  // the line's own message replaces "resolving"
+        const std::string head = "line " + std::to_string(L) + ": ";
         if (resolved.rowCount == 0) {
-            line.Print("line " + std::to_string(L) + ": no segments for " + Utf8(address));
+            line.Print(head + "no segments for " + TerminalSafe(Utf8(address)));
             continue;
         }
-        line.Print("line " + std::to_string(L) + ": " + resolved.namePart + ", " +
+        line.Print(head + TerminalSafe(resolved.namePart) + ", " +
                    std::to_string(resolved.rowCount) +
                    (resolved.rowCount == 1 ? " segment" : " segments"));
-        if (resolved.hasCommandFile && !WriteMergeCommandFile(resolved.merge)) {
-            line.Print("line " + std::to_string(L) + ": cannot write " +
-                       resolved.merge.commandFile.string());
+        const EarlierWork& earlier = resolved.video->Earlier();
+        if (earlier.joined) {
+            line.Print(head + "joined by an earlier run, nothing to fetch");
+        } else if (earlier.wholeFiles > 0 || earlier.partialFiles > 0) {
+            line.Print(head + "continuing an earlier run: " + std::to_string(earlier.wholeFiles) +
+                       " of " + std::to_string(resolved.rowCount) + " files whole, " +
+                       std::to_string(earlier.partialFiles) + " partial");
+        }
+        if (resolved.hasCommandFile && !WriteMergeCommandFile(resolved.video->Plan().merge)) {
+            line.Print(head + "cannot write " + resolved.video->Plan().merge.commandFile.string());
         }
     }
     run.EndResolution();
 
-    // Downloads, one at a time; a failed segment passes over the rest of its video.
-    for (;;) {
-        const BatchRun::Step step = run.SequenceTick(false);
-        if (step.action != BatchRun::Action::StartDownload) break;
-        const std::string failure = DownloadRow(run, step.row, line);
-        if (!failure.empty()) {
-            const BatchRun::Row& r = run.Rows()[static_cast<std::size_t>(step.row)];
-            line.Print("line " + std::to_string(r.line) + ": " + r.target.filename().string() +
-                       " failed: " + failure);
-            run.DownloadFailed(step.row);
-        }
+    // Downloads N side by side in line order; each video joins, in line order, once its files
+    // are whole. A failed file passes over the rest of its video.
+    if (!stopped) {
+        RunEvents events;
+        schedule->onEvent = events.Handler();
+        Scheduler scheduler(std::move(*schedule));
+        const std::vector<const BatchRun::Line*> lines = LinesOfVideos(run);
+        for (const auto& video : run.Videos()) scheduler.Add(video);
+        scheduler.Close();
+        RunDriver driver(scheduler, events, line);
+        driver.onEvent = [&](const RunEvent& event) {
+            const BatchRun::Line& l = *lines[static_cast<std::size_t>(event.video)];
+            if (event.kind == RunEvent::Kind::JoinStarted) {
+                line.Print("joining line " + std::to_string(l.number) + " into " +
+                           l.video->Plan().merge.output.string());
+            } else if (event.kind == RunEvent::Kind::VideoEnded) {
+                SayLineEnd(run, l, line);
+            }
+        };
+        stopped = !driver.RunUntil([&] { return scheduler.Done(); });
+        if (!stopped) driver.Show(true);
     }
     line.Finish();
-
-    // Joins in line order; only a join that produced its file lets its segments go.
-    for (int L : run.LinesToMerge()) {
-        const MergeJob& job = run.MergeJobOf(L);
-        std::cerr << "joining line " << L << " into " << TerminalSafe(job.output.string()) << "\n";
-        const MergeOutcome outcome = MergeAndWait(job);
-        run.MergeDone(L, outcome, fs::exists(job.output, error));
-    }
-    run.Finish();
-    for (const fs::path& file : run.FilesToDelete()) fs::remove(file, error);
-    for (const fs::path& file : run.CommandFiles()) fs::remove(file, error);
+    run.EndBatch();
 
     // The summary: one line per address line, then the counts.
     int joined = 0;
     int failed = 0;
     for (const BatchRun::Line& l : run.Lines()) {
-        if (run.LineIsBlank(l.number) && l.rowCount == 0) continue;
+        if (IsBlank(l.address) && l.rowCount == 0) continue;
         std::string detail;
-        switch (l.outcome) {
+        const BatchRun::LineOutcome outcome = run.OutcomeOf(l);
+        switch (outcome) {
             case BatchRun::LineOutcome::Joined:
-                detail = l.merge.output.string();
+                detail = l.video->Plan().merge.output.string();
                 ++joined;
                 break;
             case BatchRun::LineOutcome::Single:
-                detail = run.Rows()[static_cast<std::size_t>(l.firstRow)].target.string();
+                detail = l.video->Plan().files.front().string();
                 ++joined;
                 break;
             case BatchRun::LineOutcome::MergeFailed:
-                detail = l.mergeMessage.empty() ? Utf8(l.address) : l.mergeMessage;
+                detail = TerminalSafe(l.video->Failure());
                 ++failed;
                 break;
             default:
-                detail = Utf8(l.address);
+                detail = TerminalSafe(Utf8(l.address));
                 ++failed;
                 break;
         }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(l.outcome) << "\t"
+        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t"
                   << TerminalSafe(detail) << "\n";
     }
     std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
-              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n";
+              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n"
+              << std::flush;
+    if (stopped) {
+        std::cerr << "flvgrab-cli batch: stopped; the partial work is kept: run the same command "
+                     "again to continue\n";
+        return 128 + StopSignal();
+    }
     return run.AllSucceeded() ? kExitOk : kExitFailed;
 }
 
@@ -256,29 +279,38 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
                     "Folder that holds 'down' and the command files (default: the current "
                     "folder)")
         ->type_name("DIR");
+    AddDownloadOptions(*sub, options->download);
     sub->add_option("FILE", options->file, "Page addresses, one a line; '-' reads standard input")
         ->type_name("FILE")
         ->required();
     sub->footer(
-        "Every address is resolved in turn, every segment downloaded one after the other into\n"
-        "DIR/down/<title without spaces>0.flv, 1.flv ..., each video joined into\n"
-        "DIR/down/<title without spaces>.flv through its command file DIR/L.bat (L: the\n"
-        "address's line number, blank lines counted), and the segments of each join that\n"
-        "produced its file deleted. One segment stays as <title>0.flv. A second video of the\n"
-        "same title, or one whose files would meet files already in down, gets <title>(2).\n"
+        std::string(
+            "Every address is resolved in turn, every segment downloaded (N side by side, the\n"
+            "next lines' too) into DIR/down/<title without spaces>0.flv, 1.flv ..., each video\n"
+            "joined into DIR/down/<title without spaces>.flv through its command file DIR/L.bat\n"
+            "(L: the address's line number, blank lines counted) as soon as its files are whole,\n"
+            "and the segments of each join that produced its file deleted. One segment stays as\n"
+            "<title>0.flv. A second video of the same title, or one whose files would meet\n"
+            "another video's files in down, gets <title>(2). Beside each video's files lies its\n"
+            "record, <title>.flvgrab-video, so that running the same list again recognises and\n"
+            "continues them; the records go once the whole batch has succeeded.\n"
+            "\n") +
+        kDownloadOptionsHelp +
         "\n"
         "Examples:\n"
         "  flvgrab-cli batch addresses.txt\n"
         "  flvgrab-cli batch --quality hd --folder ~/Videos addresses.txt\n"
+        "  flvgrab-cli batch -j 4 --limit-rate 1M --retries 10 addresses.txt\n"
         "  printf '%s\\n' URL1 URL2 | flvgrab-cli batch -\n"
         "  flvgrab-cli --connect-to ::127.0.0.1:8080 batch FILE     (against sitesim)\n"
         "\n"
-        "stderr shows the resolution of each line and one progress line (file i/n, percent,\n"
-        "speed, time left); stdout gets 'line L<TAB>joined|kept|no segments|download\n"
-        "failed|join failed<TAB>file, address or message' per address, then the counts. A\n"
-        "failed segment passes over the rest of its video; the other videos still join.\n"
+        "stderr shows the resolution of each line and one progress line (the files running,\n"
+        "percent, bytes, speed and time left of the run); stdout gets 'line L<TAB>joined|kept|\n"
+        "no segments|download failed|join failed|stopped<TAB>file, address or message' per\n"
+        "address, then the counts. A failed segment passes over the rest of its video; the\n"
+        "other videos still join.\n"
         "\n"
-        "Exit codes: 0 every video done, 1 usage, 2 something failed.");
+        "Exit codes: 0 every video done, 1 usage, 2 something failed, 130 stopped with Ctrl-C.");
     sub->fallthrough();
     return Command{sub, [options, &context] { return RunBatch(*options, context); }};
 }

@@ -1,27 +1,20 @@
 // flvgrab-cli get: the one-key download run without a window. For every video: resolve it,
-// download its segments one after the other into DIR/<title without spaces>/0.flv, 1.flv ...
-// (DIR: --dir, else the current folder),
-// join them through the merge command file "data.bat" in the current directory, and delete the
-// segments once the joined file is there. Channel and show pages stand for the videos they list.
-//
-// A segment is downloaded under "k.flv.part" and renamed to "k.flv" only when every byte has
-// arrived (the downloader sizes its target at full length at once, so a cut-off file would
-// otherwise look complete). Ctrl-C stops the running download, removes its ".part" file, and
-// ends the run; the joiner removes its own temporary output on the same signal.
+// fetch its segments into DIR/<title without spaces>/0.flv, 1.flv ... (DIR: --dir, else the
+// current folder; N side by side), join
+// them through the merge command file "data.bat" in the current directory once all are whole,
+// and delete the segments once the joined file is there. Channel and show pages stand for the
+// videos they list. The engine runs the videos (VideoDownload, Scheduler); this command starts
+// them, shows their progress and reports how they ended.
 #include "Commands.h"
+#include "DownloadRun.h"
 #include "ProgressLine.h"
+#include "StopSignal.h"
+#include "engine/VideoFiles.h"
 #include "net/Proxy.h"
-#include "net/RangedDownloader.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
-#include "tools/MergeCommand.h"
-#include "tools/OneKeyRun.h"
-#include "tools/SafeName.h"
+#include "tools/Folders.h"
 
-#include <signal.h>
-
-#include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -34,48 +27,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-extern "C" void OnStopSignal(int signal) {
-    stopSignal = signal;
-}
-
-// The first Ctrl-C asks for a clean stop; the handler is reset by then, so a second one ends
-// the process at once (leaving at most a ".part" file, which never looks finished).
-void CatchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
-
-bool Stopping() {
-    return stopSignal != 0;
-}
-
 struct GetOptions {
     std::string quality = "sd";
     std::string dir;
     bool noMerge = false;
     bool keepSegments = false;
-    int connections = kStandardConnections;
+    DownloadOptions download;
     std::vector<std::string> urls;
 };
 
 // One video to fetch: a single-video page given on the command line or listed by a page.
-struct Video {
+struct PageVideo {
     Text address;
     std::string listedTitle;  // UTF-8; from a listing, for messages before the resolution
     std::string failure;      // set when the page that should have named it already failed
 };
 
-struct Outcome {
-    std::string what;  // the page address, or the title once known (UTF-8)
-    bool ok = false;
-    fs::path result;  // joined file, the single segment, or (no merge) the folder
-    int segments = 0;
-    std::string message;  // why it failed, or a note
+// A video of the run as the summary tells it.
+struct Entry {
+    std::string what;       // the page address, or the title once known (UTF-8)
+    int scheduled = -1;     // its index in the scheduler; -1 when it ended before
+    int sameAs = -1;        // an earlier entry of the same page
+    std::string message;    // why it ended before it was scheduled
+    std::string counter;    // "video i/n"
+    bool reported = false;  // its end has been said
 };
 
 std::string Utf8(const Text& text) {
@@ -89,9 +64,9 @@ std::string Quoted(const fs::path& path) {
 }
 
 // Every page named on the command line, expanded into the videos to fetch.
-std::vector<Video> CollectVideos(const std::vector<std::string>& urls, Quality quality,
-                                 const ServiceSettings& settings, ProgressLine& line) {
-    std::vector<Video> videos;
+std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quality quality,
+                                     const ServiceSettings& settings, ProgressLine& line) {
+    std::vector<PageVideo> videos;
     for (const std::string& url : urls) {
         if (Stopping()) break;
         const Text address = Ansi(url);
@@ -116,7 +91,8 @@ std::vector<Video> CollectVideos(const std::vector<std::string>& urls, Quality q
                     videos.push_back({address, "", "the page lists no video"});
                     break;
                 }
-                line.Print(url + ": " + std::to_string(listing.videos.size()) + " videos listed");
+                line.Print(TerminalSafe(url) + ": " + std::to_string(listing.videos.size()) +
+                           " videos listed");
                 for (const ListingRow& row : listing.videos)
                     videos.push_back({row.address, Utf8(row.title), ""});
                 break;
@@ -128,21 +104,33 @@ std::vector<Video> CollectVideos(const std::vector<std::string>& urls, Quality q
 
 class GetRun {
   public:
-    GetRun(const GetOptions& options, const CliContext& context, fs::path dir)
+    GetRun(const GetOptions& options, const CliContext& context, fs::path dir,
+           ScheduleSettings schedule)
         : options_(options),
           settings_(
               WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken)),
           quality_(options.quality == "hd" ? Quality::High : Quality::Standard),
           dir_(std::move(dir)),
-          line_(ProgressLine::ForStderr()) {}
+          line_(ProgressLine::ForStderr()),
+          scheduler_(WithEvents(std::move(schedule))),
+          driver_(scheduler_, events_, line_) {
+        driver_.onEvent = [this](const RunEvent& event) { OnEvent(event); };
+    }
 
     int Run();
 
   private:
-    Outcome FetchVideo(const Video& video);
-    // Downloads one segment; false (with the reason in `message`) when it did not complete.
-    bool DownloadSegment(const Text& address, const fs::path& target, int file, int files,
-                         std::string& message);
+    ScheduleSettings WithEvents(ScheduleSettings schedule) {
+        schedule.onEvent = events_.Handler();
+        return schedule;
+    }
+    // Resolves the video and hands it to the scheduler; false (with entry.message) when it
+    // ends before that.
+    bool Schedule(const PageVideo& video, Entry& entry);
+    void OnEvent(const RunEvent& event);
+    void Report(Entry& entry);
+    bool Succeeded(const Entry& entry) const;
+    fs::path Result(const Entry& entry) const;
     void PrintSummary() const;
     // A message of its own; the progress state shown before it is over.
     void Say(const std::string& message) {
@@ -155,217 +143,234 @@ class GetRun {
     Quality quality_;
     fs::path dir_;
     ProgressLine line_;
-    int videoNumber_ = 0;
+    RunEvents events_;
+    Scheduler scheduler_;
+    RunDriver driver_;
     int videoCount_ = 0;
-    std::vector<Outcome> outcomes_;
-    std::map<std::string, Outcome> outcomeByAddress_;
-    std::map<fs::path, std::string> folderOwners_;  // folder -> page address that used it
+    std::vector<Entry> entries_;
+    std::vector<int> entryOf_;                      // scheduler index -> entry
+    std::map<std::string, int> entryByAddress_;     // page address -> entry
+    std::map<fs::path, std::string> folderOwners_;  // folder -> page address that uses it
 };
 
 int GetRun::Run() {
-    std::vector<Video> videos = CollectVideos(options_.urls, quality_, settings_, line_);
+    const std::vector<PageVideo> videos = CollectVideos(options_.urls, quality_, settings_, line_);
     videoCount_ = static_cast<int>(videos.size());
-    for (const Video& video : videos) {
+    bool stopped = false;
+    for (const PageVideo& video : videos) {
         if (Stopping()) break;
-        ++videoNumber_;
+        Entry& entry = entries_.emplace_back();
+        entry.what = Utf8(video.address);
+        entry.counter =
+            "video " + std::to_string(entries_.size()) + "/" + std::to_string(videoCount_);
         if (!video.failure.empty()) {
-            Say("video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_) + ": " +
-                Utf8(video.address) + ": " + video.failure);
-            outcomes_.push_back({Utf8(video.address), false, {}, 0, video.failure});
+            entry.message = video.failure;
+            Report(entry);
             continue;
         }
         // The same page twice in one run (a channel may list a video twice) is fetched once.
-        const std::string address = Utf8(video.address);
-        if (auto earlier = outcomeByAddress_.find(address); earlier != outcomeByAddress_.end()) {
-            Say("video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_) + ": " +
-                address + ": listed again, fetched once");
-            outcomes_.push_back(earlier->second);
+        if (auto earlier = entryByAddress_.find(entry.what); earlier != entryByAddress_.end()) {
+            entry.sameAs = earlier->second;
+            Say(entry.counter + ": " + TerminalSafe(entry.what) + ": listed again, fetched once");
+            entry.reported = true;
             continue;
         }
-        outcomes_.push_back(FetchVideo(video));
-        outcomeByAddress_[address] = outcomes_.back();
+        entryByAddress_[entry.what] = static_cast<int>(entries_.size()) - 1;
+        if (!Schedule(video, entry)) {
+            Report(entry);
+            continue;
+        }
+        // Its files, N side by side; its join then runs beside the next video's downloads.
+        const int index = entry.scheduled;
+        const std::string counter = entry.counter;
+        driver_.head = [counter] { return counter + "  "; };
+        if (!driver_.RunUntil([&] { return scheduler_.VideoAt(index)->Settled(); })) {
+            stopped = true;
+            break;
+        }
+    }
+    scheduler_.Close();
+    if (!stopped && !Stopping()) {
+        driver_.head = [] { return std::string("joining  "); };
+        stopped = !driver_.RunUntil([&] { return scheduler_.Done(); });
+    }
+    stopped = stopped || Stopping();
+    if (!stopped) {
+        // The run's end state, in a log as well.
+        driver_.head = [this] {
+            return entries_.empty() ? std::string() : entries_.back().counter + "  ";
+        };
+        driver_.Show(true);
     }
     line_.Finish();
+    for (Entry& entry : entries_) Report(entry);
     PrintSummary();
-    if (Stopping()) {
-        std::cerr << "flvgrab-cli get: stopped\n";
-        return 128 + static_cast<int>(stopSignal);
+    if (stopped) {
+        std::cerr << "flvgrab-cli get: stopped; the partial work is kept: run the same command "
+                     "again to continue\n";
+        return 128 + StopSignal();
     }
-    for (const Outcome& outcome : outcomes_)
-        if (!outcome.ok) return kExitFailed;
+    for (const Entry& entry : entries_) {
+        if (!Succeeded(entry)) return kExitFailed;
+    }
     return kExitOk;
 }
 
-Outcome GetRun::FetchVideo(const Video& video) {
-    const std::string address = Utf8(video.address);
-    const std::string counter =
-        "video " + std::to_string(videoNumber_) + "/" + std::to_string(videoCount_);
-    Outcome outcome{address, false, {}, 0, ""};
-    auto fail = [&](std::string message) {
-        Say(counter + ": " + outcome.what + ": " + message);
-        outcome.message = std::move(message);
-        return outcome;
-    };
-
-    line_.Update(
-        counter + "  resolving " + (video.listedTitle.empty() ? address : video.listedTitle), true);
+bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
+    line_.Update(entry.counter + "  resolving " +
+                     TerminalSafe(video.listedTitle.empty() ? entry.what : video.listedTitle),
+                 true);
     const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
-    if (Stopping()) return fail("stopped");
-    if (resolution.records.empty()) {
-        return fail(resolution.answerEmpty ? "no answer from the parsing service" + ProxyNote()
-                                           : "the parsing service gave no segment");
+    if (Stopping()) {
+        entry.message = "stopped";
+        return false;
     }
-    outcome.what = Utf8(resolution.title);
+    if (resolution.records.empty()) {
+        entry.message = resolution.answerEmpty ? "no answer from the parsing service" + ProxyNote()
+                                               : "the parsing service gave no segment";
+        return false;
+    }
+    const std::string page = entry.what;
+    entry.what = Utf8(resolution.title);
 
     std::vector<Text> addresses;
     for (const SegmentRecord& record : resolution.records) addresses.push_back(record.address);
-    OneKeyRun run(dir_, resolution.title, addresses);
-    fs::path folder = run.DownloadFolder();
-    // Two different videos whose titles give one folder name would overwrite each other's
-    // files; the later one gets a folder of its own.
-    for (int n = 2; folderOwners_.count(folder) && folderOwners_[folder] != address; ++n) {
-        folder = run.DownloadFolder().parent_path() /
-                 NumberedNamePart(run.DownloadFolder().filename().string(), n);
-    }
-    if (folder != run.DownloadFolder()) {
-        run = OneKeyRun(dir_, Ansi(folder.filename().string()), addresses);
-    }
-    folderOwners_[folder] = address;
-    outcome.segments = run.FileCount();
+    VideoIdentity identity;
+    identity.page = page;
+    identity.quality = QualityDigit(quality_);
+    // Two different videos whose titles give one folder name would meet in it: the later one
+    // (or one whose folder holds another video's files) gets a folder of its own.
+    VideoPlan plan = PlanUnderUsableName(
+        VideoFolderFor(dir_, resolution.title).filename().string(),
+        [&](const std::string& name) {
+            return FolderVideoPlan(dir_ / name, addresses, identity, kMergeCommandFileName);
+        },
+        [&](const VideoPlan& candidate) {
+            return folderOwners_.count(candidate.files.front().parent_path()) > 0;
+        });
+    const fs::path folder = plan.files.front().parent_path();
+    folderOwners_[folder] = page;
+    for (std::size_t k = 0; k < resolution.records.size(); ++k)
+        plan.sizeHints[k] = AnnouncedSize(resolution.records[k].size);
+    plan.join = !options_.noMerge;
+    plan.deleteAfterJoin = !options_.keepSegments;
 
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return fail("cannot create the folder " + Quoted(folder) + ": " + error.message());
-    Say(counter + ": " + outcome.what + " (" + std::to_string(run.FileCount()) +
-        (run.FileCount() == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
-
-    for (;;) {
-        OneKeyRun::Step step = run.SequenceTick(false);
-        if (step.action == OneKeyRun::Action::Finish) break;
-        if (step.action != OneKeyRun::Action::StartDownload) return fail("nothing to download");
-        std::string message;
-        if (!DownloadSegment(step.address, step.target, step.row + 1, run.FileCount(), message))
-            return fail(message);
+    if (error) {
+        entry.message = "cannot create the folder " + Quoted(folder) + ": " + error.message();
+        return false;
     }
-
-    const bool merge = run.ShouldMerge(!options_.noMerge);
-    if (!merge) {
-        outcome.ok = true;
-        outcome.result = run.FileCount() == 1 ? run.SegmentFiles().front() : folder;
-        return outcome;
+    const int files = static_cast<int>(addresses.size());
+    auto prepared = std::make_shared<VideoDownload>(std::move(plan), !options_.download.noContinue);
+    const EarlierWork earlier = prepared->Prepare();
+    Say(entry.counter + ": " + TerminalSafe(entry.what) + " (" + std::to_string(files) +
+        (files == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
+    if (earlier.joined) {
+        Say(entry.counter + ": joined by an earlier run, nothing to fetch");
+    } else if (earlier.wholeFiles > 0 || earlier.partialFiles > 0) {
+        Say(entry.counter + ": continuing an earlier run: " + std::to_string(earlier.wholeFiles) +
+            " of " + std::to_string(files) + " files whole, " +
+            std::to_string(earlier.partialFiles) + " partial");
+    } else if (earlier.startedOver && !options_.download.noContinue) {
+        Say(entry.counter + ": the files there belong to no known run; fetching them again");
     }
-
-    line_.Update(counter + "  joining " + std::to_string(run.FileCount()) + " segments", true);
-    MergeJob job;
-    job.commandFile = kMergeCommandFileName;
-    job.output = run.MergedFile();
-    job.inputs = run.SegmentFiles();
-    const MergeOutcome merged = MergeAndWait(job);
-    if (!merged.success) {
-        return fail("joining failed, the segments are kept in " + Quoted(folder) + ": " +
-                    (merged.message.empty() ? "the joiner gave no reason" : merged.message));
-    }
-    for (const fs::path& segment :
-         run.FilesToDelete(!options_.keepSegments, merged.success, fs::exists(job.output, error)))
-        fs::remove(segment, error);
-    outcome.ok = true;
-    outcome.result = job.output;
-    Say(counter + ": joined " + Quoted(job.output));
-    return outcome;
+    entry.scheduled = scheduler_.Add(prepared);
+    entryOf_.push_back(static_cast<int>(entries_.size()) - 1);
+    return true;
 }
 
-bool GetRun::DownloadSegment(const Text& address, const fs::path& target, int file, int files,
-                             std::string& message) {
-    struct Progress {
-        std::atomic<std::int64_t> downloaded{0};
-        std::atomic<int> end{kReportProgress};
-    };
-    auto progress = std::make_shared<Progress>();
-    auto handler = [progress](int status, std::int64_t, std::int64_t downloaded) {
-        if (status == kReportProgress)
-            progress->downloaded = downloaded;
-        else
-            progress->end = status;
-    };
-    DownloadTuning tuning;
-    tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage here
-    fs::path part = target;
-    part += ".part";
-    std::string setupFailure;
-    auto job = BeginRangedDownload(Utf8(address), part, options_.connections, handler, tuning,
-                                   &setupFailure);
-    std::error_code error;
-    if (!job) {
-        fs::remove(part, error);
-        message = "download of " + target.filename().string() + " failed: " + setupFailure;
-        return false;
-    }
+void GetRun::OnEvent(const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::VideoEnded)
+        Report(entries_[static_cast<std::size_t>(entryOf_[static_cast<std::size_t>(event.video)])]);
+}
 
-    const std::string prefix = "video " + std::to_string(videoNumber_) + "/" +
-                               std::to_string(videoCount_) + "  file " + std::to_string(file) +
-                               "/" + std::to_string(files) + "  ";
-    const std::int64_t total = job->TotalLength();
-    SpeedMeter meter;
-    meter.Add(SpeedMeter::Clock::now(), 0);
-    auto show = [&](bool force) {
-        const std::int64_t done = progress->downloaded.load();
-        meter.Add(SpeedMeter::Clock::now(), done);
-        line_.Update(prefix + TransferText(total, done, meter.BytesPerSecond()), force);
-    };
-    show(false);
-    while (!job->WaitFor(std::chrono::milliseconds(100))) {
-        if (Stopping()) {
-            job->Stop();
-            job->Wait();
-            fs::remove(part, error);
-            message = "stopped; " + target.filename().string() + " was not finished";
-            return false;
-        }
-        show(false);
-    }
-    show(true);  // every file's end state, in a log as well
+bool GetRun::Succeeded(const Entry& entry) const {
+    if (entry.sameAs >= 0) return Succeeded(entries_[static_cast<std::size_t>(entry.sameAs)]);
+    if (entry.scheduled < 0) return false;
+    const VideoState state = scheduler_.VideoAt(entry.scheduled)->State();
+    return state == VideoState::Joined || state == VideoState::Kept;
+}
 
-    if (progress->end != kReportFinished) {
-        fs::remove(part, error);
-        std::string why = job->FailureReason();
-        message = "download of " + target.filename().string() +
-                  " failed: " + (why.empty() ? "unknown error" : why);
-        return false;
+fs::path GetRun::Result(const Entry& entry) const {
+    if (entry.sameAs >= 0) return Result(entries_[static_cast<std::size_t>(entry.sameAs)]);
+    const auto video = scheduler_.VideoAt(entry.scheduled);
+    if (video->State() == VideoState::Joined) return video->Plan().merge.output;
+    if (video->FileCount() == 1) return video->Plan().files.front();
+    return video->Plan().files.front().parent_path();
+}
+
+// Says how the video ended, once it has.
+void GetRun::Report(Entry& entry) {
+    if (entry.reported) return;
+    if (entry.scheduled < 0) {
+        entry.reported = true;
+        Say(entry.counter + ": " + TerminalSafe(entry.what) + ": " + entry.message);
+        return;
     }
-    fs::rename(part, target, error);
-    if (error) {
-        message =
-            "cannot rename " + Quoted(part) + " to " + Quoted(target) + ": " + error.message();
-        return false;
+    const auto video = scheduler_.VideoAt(entry.scheduled);
+    const fs::path folder = video->Plan().files.front().parent_path();
+    const VideoState state = video->State();
+    switch (state) {
+        case VideoState::Downloading:
+        case VideoState::Ready:
+            if (!Stopping() && !scheduler_.Stopping()) return;  // not ended yet
+            entry.message = "stopped; its work is kept in " + Quoted(folder);
+            break;
+        case VideoState::Joined:
+            entry.reported = true;
+            Say(entry.counter + ": joined " + Quoted(video->Plan().merge.output));
+            return;
+        case VideoState::Kept:
+            entry.reported = true;
+            return;
+        case VideoState::DownloadFailed:
+            entry.message = TerminalSafe(video->Failure()) + "; the work done is kept in " +
+                            Quoted(folder) + " for the next run";
+            break;
+        case VideoState::JoinFailed:
+            entry.message = "joining failed, the segments are kept in " + Quoted(folder) + ": " +
+                            TerminalSafe(video->Failure());
+            break;
+        case VideoState::Stopped:
+            entry.message = "stopped; its work is kept in " + Quoted(folder);
+            break;
     }
-    return true;
+    entry.reported = true;
+    Say(entry.counter + ": " + TerminalSafe(entry.what) + ": " + entry.message);
 }
 
 void GetRun::PrintSummary() const {
     int done = 0;
-    for (const Outcome& outcome : outcomes_) done += outcome.ok ? 1 : 0;
-    const int failed = static_cast<int>(outcomes_.size()) - done;
+    for (const Entry& entry : entries_) done += Succeeded(entry) ? 1 : 0;
+    const int failed = static_cast<int>(entries_.size()) - done;
     std::cout << done << " of " << videoCount_ << (videoCount_ == 1 ? " video" : " videos")
               << " done";
     if (failed > 0) std::cout << ", " << failed << " failed";
-    if (static_cast<int>(outcomes_.size()) < videoCount_)
-        std::cout << ", " << videoCount_ - static_cast<int>(outcomes_.size()) << " not started";
+    if (static_cast<int>(entries_.size()) < videoCount_)
+        std::cout << ", " << videoCount_ - static_cast<int>(entries_.size()) << " not started";
     std::cout << "\n";
     // Titles, addresses and messages come from the web: shown with their controls escaped.
-    for (const Outcome& outcome : outcomes_) {
-        if (outcome.ok && !outcome.result.empty()) {
-            std::cout << "done\t" << TerminalSafe(outcome.result.string()) << "\n";
-        } else if (outcome.ok) {
-            std::cout << "done\t" << TerminalSafe(outcome.what + " (" + outcome.message + ")")
-                      << "\n";
+    for (const Entry& entry : entries_) {
+        const Entry& own =
+            entry.sameAs >= 0 ? entries_[static_cast<std::size_t>(entry.sameAs)] : entry;
+        if (Succeeded(entry)) {
+            std::cout << "done\t" << TerminalSafe(Result(entry).string()) << "\n";
         } else {
-            std::cout << "failed\t" << TerminalSafe(outcome.what + ": " + outcome.message) << "\n";
+            std::cout << "failed\t" << TerminalSafe(TerminalSafe(own.what) + ": " + own.message)
+                      << "\n";
         }
     }
     std::cout << std::flush;
 }
 
 int RunGet(const GetOptions& options, const CliContext& context) {
+    std::string problem;
+    std::optional<ScheduleSettings> schedule = ScheduleFor(options.download, problem);
+    if (!schedule) {
+        std::cerr << "flvgrab-cli get: " << problem << "\n";
+        return kExitUsage;
+    }
     fs::path dir;
     std::error_code error;
     if (options.dir.empty()) {
@@ -387,7 +392,7 @@ int RunGet(const GetOptions& options, const CliContext& context) {
         }
     }
     CatchStopSignals();
-    GetRun run(options, context, dir);
+    GetRun run(options, context, dir, std::move(*schedule));
     return run.Run();
 }
 
@@ -405,28 +410,33 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
     sub->add_flag("--no-merge", options->noMerge, "Join nothing; keep the segments as they are");
     sub->add_flag("--keep-segments", options->keepSegments,
                   "Join, but keep the segment files afterwards");
-    sub->add_option("-x,--connections", options->connections, "Most connections at once per file")
-        ->check(CLI::Range(1, 16).description(""))
-        ->type_name("1..16")
-        ->capture_default_str();
+    AddDownloadOptions(*sub, options->download);
     sub->add_option("URL", options->urls, "Addresses of video, channel or show pages")->required();
     sub->footer(
-        "For each video: its segments are downloaded one after the other into\n"
-        "DIR/<title without spaces>/0.flv, 1.flv ..., joined into <title without spaces>.flv\n"
-        "there through the command file data.bat in the current directory, and deleted once\n"
-        "the joined file exists. A channel or show page stands for every video it lists.\n"
+        std::string(
+            "For each video: its segments are downloaded, N side by side (-j), into\n"
+            "DIR/<title without spaces>/0.flv, 1.flv ..., joined into <title without spaces>.flv\n"
+            "there through the command file data.bat in the current directory once all are\n"
+            "whole, and deleted once the joined file exists. A file being downloaded is\n"
+            "NAME.part until it is whole. Each video's folder keeps a small record,\n"
+            "<title>.flvgrab-video, that tells a later run its files from another video's: the\n"
+            "same video again is continued (or, once joined, left as it is), another video of\n"
+            "that title gets a folder <title>(2). A channel or show page stands for every video\n"
+            "it lists.\n"
+            "\n") +
+        kDownloadOptionsHelp +
         "\n"
         "Examples:\n"
         "  flvgrab-cli get http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
         "  flvgrab-cli get --quality hd --dir ~/Videos --keep-segments URL1 URL2\n"
-        "  flvgrab-cli get --dir out http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli get -j 6 --limit-rate 2M --dir out http://i.youku.com/u/UMjA0NzE2NjY4\n"
+        "  flvgrab-cli get --retries 20 URL     (again after Ctrl-C: it continues)\n"
         "  flvgrab-cli --connect-to ::127.0.0.1:8080 get URL     (against sitesim)\n"
         "\n"
-        "stderr shows one progress line (video i/n, file j/m, percent, speed, time left); stdout\n"
-        "gets a summary with 'done<TAB>PATH' per finished video (the joined file, the single\n"
-        "segment, or with --no-merge the folder) and 'failed<TAB>...' per failed one.\n"
-        "A segment is written as k.flv.part and renamed when complete, so Ctrl-C or a failure\n"
-        "never leaves an unfinished file under a finished name.\n"
+        "stderr shows one progress line (video i/n, the files running, percent, bytes, speed\n"
+        "and time left of the run); stdout gets a summary with 'done<TAB>PATH' per finished\n"
+        "video (the joined file, the single segment, or with --no-merge the folder) and\n"
+        "'failed<TAB>...' per failed one.\n"
         "\n"
         "Exit codes: 0 every video done, 1 usage, 2 some video failed (the others still\n"
         "finish), 130 stopped with Ctrl-C.");

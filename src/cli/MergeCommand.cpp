@@ -1,9 +1,9 @@
 // flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
 // command file "data.bat" in the current directory and the joiner flvbind; into MP4 when OUTPUT
 // ends in .mp4.
-#include "tools/MergeCommand.h"
 #include "Commands.h"
 #include "text/TerminalSafe.h"
+#include "tools/JoinerProcess.h"
 
 #include <iostream>
 #include <memory>

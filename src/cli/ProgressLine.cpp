@@ -60,6 +60,16 @@ std::string TransferText(std::int64_t total, std::int64_t done, double bytesPerS
            FormatDuration(EstimateSeconds(total, done, bytesPerSecond));
 }
 
+std::string FilesText(const std::vector<int>& running, int whole, int files) {
+    const std::string of = "/" + std::to_string(files);
+    if (running.empty()) return "files " + std::to_string(whole) + of;
+    if (running.size() == 1) return "file " + std::to_string(running.front()) + of;
+    std::string text = "files ";
+    for (std::size_t i = 0; i < running.size(); ++i)
+        text += (i ? "," : "") + std::to_string(running[i]);
+    return text + of;
+}
+
 void SpeedMeter::Add(Clock::time_point when, std::int64_t bytes) {
     if (!samples_.empty() && bytes < samples_.back().bytes) samples_.clear();
     samples_.push_back({when, bytes});

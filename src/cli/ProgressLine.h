@@ -20,6 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace flvgrab::cli {
 
@@ -33,6 +34,9 @@ std::string FormatPercent(std::int64_t total, std::int64_t done);
 double EstimateSeconds(std::int64_t total, std::int64_t done, double bytesPerSecond);
 // " 42.0%  1.2 MiB / 3.0 MiB  512.0 KiB/s  ETA 00:04"
 std::string TransferText(std::int64_t total, std::int64_t done, double bytesPerSecond);
+// Which of `files` files run: "file 3/6" for one, "files 2,3,5/6" for several; with none
+// running, how many are whole: "files 4/6".
+std::string FilesText(const std::vector<int>& running, int whole, int files);
 
 // Speed over the last few seconds, so the ETA follows the link as it is now.
 class SpeedMeter {

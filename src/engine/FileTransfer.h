@@ -1,23 +1,47 @@
 // One file transfer: the bytes of one address into one file, the procedure that every front end
 // downloads through.
 //
-// The work happens under a temporary name beside the target ("NAME.part"); the target's own name
-// appears only once every byte is there, so a stopped, failed or killed transfer never leaves a
-// file that looks finished. Set-up (the length request, the temporary file) runs on the
-// transfer's own thread: Start returns at once and never blocks its caller on the network.
+// The work happens under a temporary name beside the target ("NAME.part") with a control record
+// beside it ("NAME.part.ctrl", engine/ControlRecord.h) that is rewritten each time a block
+// becomes whole. The target's own name appears only once every byte is there, so a stopped,
+// failed or killed transfer never leaves a file that looks finished, and the next transfer of
+// the same address into the same target continues from the blocks on disk. Set-up (the length
+// request, the temporary file) runs on the transfer's own thread: Start returns at once and
+// never blocks its caller on the network.
+//
+// Continuing is safe by these rules:
+//  - The record must be whole (version, checksum), and name the same address, length and
+//    block size; the temporary file must have that length. Otherwise: start over, with a notice.
+//  - The server's validators must match the record's: a strong ETag, else Last-Modified. They
+//    are sent as If-Range on every ranged request, so a file that changes while it is fetched
+//    is noticed too; then the transfer starts over (once) with a notice. Bytes of two versions
+//    are never mixed.
+//  - A server that gives no validator at all: the transfer continues only when the last 64 KiB
+//    (or less) of the last whole block on disk equal the server's bytes there; otherwise it
+//    starts over. (A change that leaves the length and those bytes alike goes unnoticed; such a
+//    server gives nothing better to go by.)
+//  - A target that already exists with no temporary file beside it: when its length is the
+//    server's length it counts as already whole (nothing is fetched; a notice says so);
+//    otherwise it is replaced at the end.
+//  - Stopped, failed and killed transfers keep the temporary file and the record; a finished
+//    one removes the record.
 //
 // Addresses enter the network layer here, as UTF-8. Callers holding code page 936 text convert
-// it with AnsiToUtf8 first; nothing below this point guesses an encoding.
+// it with AnsiToUtf8 first; nothing below this point guesses an encoding. When a request is
+// made, bytes outside printable ASCII are percent-encoded (net/RangeRequest.h).
 #pragma once
 
 #include "net/RangedDownloader.h"
+#include "resolve/Settings.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flvgrab {
@@ -32,10 +56,22 @@ struct TransferSettings {
     bool continuePartial = true;
     // Tries in a row that bring no byte before a transfer fails; a try that brings bytes resets
     // the count.
-    int retries = 5;
-    // Time-outs and back-off; tests shorten them.
+    int retries = kStandardRetries;
+    // Bytes per second for all the transfer's connections together; 0: no limit. A limiter
+    // given here wins, and may be shared by several transfers so they keep one limit together.
+    std::int64_t limitRate = 0;
+    std::shared_ptr<RateLimiter> limiter;
+    // Time-outs and back-off; tests shorten them. Its `retries` is taken from above.
     DownloadTuning tuning;
 };
+
+// A retry count as a user writes it: a whole number from 0 to 1000.
+std::optional<int> ParseRetries(std::string_view text, std::string* error = nullptr);
+
+// The settings file's [network] retries and limit_rate laid over `settings`. A value that does
+// not parse is left out and named in `problems`.
+TransferSettings WithNetworkSettings(TransferSettings settings, const NetworkSettings& network,
+                                     std::vector<std::string>* problems = nullptr);
 
 enum class TransferState {
     Starting,  // set-up: length request, temporary file
@@ -64,13 +100,19 @@ struct TransferResult {
     // on the server, started over" ...
     std::vector<std::string> notices;
     std::int64_t total = 0;
-    std::int64_t resumed = 0;
+    std::int64_t resumed = 0;   // bytes kept from an earlier run
+    bool alreadyWhole = false;  // the target was already there, whole; nothing was fetched
+    // The server's file changed since the earlier run (or while this one ran): the transfer
+    // started over.
+    bool restarted = false;
     std::filesystem::path target;
 };
 
 // Observer calls come from the transfer's own threads; they must be quick and must not call
-// back into the transfer. `report` has the Part's three statuses (progress, finished, failed)
-// for the program-wide values; most callers read Progress() instead.
+// back into the transfer. `report` has the downloader's three statuses for the program-wide
+// values: progress as bytes arrive (counting bytes kept from before), then once either finished
+// (after the final name is in place, at least tuning.finishedReportGap after the last progress
+// report) or failed; a stopped transfer reports no end. Most callers read Progress() instead.
 struct TransferObserver {
     DownloadReportHandler report;
     std::function<void(const TransferResult&)> ended;  // once, after the final state is set

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 namespace flvgrab {
@@ -16,6 +17,8 @@ struct Shared {
     std::mutex mutex;
     std::function<void()> failureNotifier;
     std::shared_ptr<FileTransfer> lastJob;
+    std::map<std::filesystem::path, std::weak_ptr<FileTransfer>> byTarget;
+    std::shared_ptr<RateLimiter> limiter;  // of the window downloads, for the settings' rate
 };
 
 // Never destroyed: transfer threads may still report while the process exits.
@@ -32,12 +35,50 @@ void CountEnd(bool failed) {
 
 }  // namespace
 
-void StartDownload(const std::string& address, const std::filesystem::path& target) {
-    TransferObserver observer;
-    observer.report = ReportDownloadProgress;
-    auto job = FileTransfer::Start(address, target, TransferSettings{}, std::move(observer));
+TransferSettings StandardTransferSettings() {
+    TransferSettings settings = WithNetworkSettings(TransferSettings{}, LoadNetworkSettings());
+    if (settings.limitRate > 0) {
+        std::lock_guard lock(Globals().mutex);
+        std::shared_ptr<RateLimiter>& limiter = Globals().limiter;
+        if (!limiter || limiter->BytesPerSecond() != settings.limitRate)
+            limiter = std::make_shared<RateLimiter>(settings.limitRate);
+        settings.limiter = limiter;
+    }
+    return settings;
+}
+
+std::shared_ptr<FileTransfer> StartDownload(std::string address, std::filesystem::path target,
+                                            TransferSettings settings, TransferObserver observer) {
+    std::shared_ptr<FileTransfer> earlier;
+    {
+        std::lock_guard lock(Globals().mutex);
+        auto& byTarget = Globals().byTarget;
+        for (auto it = byTarget.begin(); it != byTarget.end();) {
+            if (it->second.expired()) {
+                it = byTarget.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (auto it = byTarget.find(target); it != byTarget.end()) earlier = it->second.lock();
+    }
+    if (earlier && !earlier->Ended()) {
+        earlier->Stop();
+        earlier->Wait();
+    }
+
+    DownloadReportHandler own = std::move(observer.report);
+    observer.report = [own = std::move(own)](int status, std::int64_t total,
+                                             std::int64_t downloaded) {
+        if (own) own(status, total, downloaded);
+        ReportDownloadProgress(status, total, downloaded);
+    };
+    auto job =
+        FileTransfer::Start(std::move(address), target, std::move(settings), std::move(observer));
     std::lock_guard lock(Globals().mutex);
-    Globals().lastJob = std::move(job);
+    Globals().lastJob = job;
+    Globals().byTarget[target] = job;
+    return job;
 }
 
 std::shared_ptr<FileTransfer> LastDownloadJob() {

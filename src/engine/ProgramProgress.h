@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/FileTransfer.h"
+#include "net/RateLimiter.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,9 +18,20 @@
 
 namespace flvgrab {
 
-// What the windows call: a FileTransfer with the standard settings and ReportDownloadProgress;
-// the transfer goes into LastDownloadJob. Returns at once.
-void StartDownload(const std::string& address, const std::filesystem::path& target);
+// The settings every window download gets: the defaults with the settings file's [network]
+// retries and limit_rate (a value that does not parse is passed over). All the program's window
+// downloads share one limiter for that rate.
+TransferSettings StandardTransferSettings();
+
+// What the windows start their files with: a FileTransfer of `address` (UTF-8) into `target`
+// whose reports also go to ReportDownloadProgress (after the observer's own); the transfer goes
+// into LastDownloadJob and is returned. Returns at once.
+//
+// One transfer per target in this process: a transfer still running into the same target (a
+// closed window's, being stopped) is stopped and waited for first, so two never write one file.
+std::shared_ptr<FileTransfer> StartDownload(std::string address, std::filesystem::path target,
+                                            TransferSettings settings,
+                                            TransferObserver observer = {});
 
 // The handle of the latest StartDownload.
 std::shared_ptr<FileTransfer> LastDownloadJob();

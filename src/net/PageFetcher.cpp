@@ -1,6 +1,8 @@
 #include "net/PageFetcher.h"
 
+#include "net/Address.h"
 #include "net/CurlSetup.h"
+#include "net/HttpHead.h"
 
 #include <curl/curl.h>
 
@@ -80,24 +82,6 @@ std::string EscapeSpaces(std::string_view path) {
     return out;
 }
 
-// The address as curl's parser will take it: it only serves as the base of relative redirects
-// and cookies, the request line itself is set byte for byte.
-std::string EscapeForUrl(std::string_view path) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        if (c >= 0x80 || c == ' ' || c == '#') {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool IsPost(std::string_view method) {
     return AsciiLower(method) == "post";
 }
@@ -150,8 +134,7 @@ struct CurlDeleter {
 struct Transfer {
     Text body;
     bool bodyEnded = false;  // a zero byte was seen: the rest is not kept
-    Text headers;
-    bool wantHeaders = false;
+    HttpHead head;
     const std::function<void()>* beforeRead = nullptr;
 };
 
@@ -164,16 +147,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         transfer->body.append(text);
         transfer->bodyEnded = text.size() < chunk.size();
     }
-    return length;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t length = size * count;
-    if (!transfer->wantHeaders) return length;
-    const std::string_view line(data, length);
-    if (line.substr(0, 5) == "HTTP/") transfer->headers.clear();  // a new response begins
-    if (line != "\r\n" && line != "\n") transfer->headers.append(line);
     return length;
 }
 
@@ -251,10 +224,11 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
 
     const std::string hostPort =
         host + (port != 0 && port != 80 ? ":" + std::to_string(port) : std::string());
-    const std::string url = "http://" + hostPort + EscapeForUrl(path);
+    // curl's parser takes this address as the base of relative redirects and cookies, and
+    // through an HTTP proxy for the request line; otherwise that line is set byte for byte below.
+    const std::string url = "http://" + hostPort + RequestAddress(path, "#");
 
     Transfer transfer;
-    transfer.wantHeaders = options.responseHeaders != nullptr;
     transfer.beforeRead = &options.beforeRead;
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -272,8 +246,8 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, request by request
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HttpHeadCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer.head);
     if (options.beforeRead) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -297,11 +271,10 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
     for (int redirects = 0;; ++redirects) {
         transfer.body.clear();
         transfer.bodyEnded = false;
-        transfer.headers.clear();
+        transfer.head = HttpHead();
         result = curl_easy_perform(curl);
         if (result != CURLE_OK) break;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        const long status = transfer.head.status;
         char* location = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         const bool redirect = location && (status == 301 || status == 302 || status == 303 ||
@@ -325,9 +298,9 @@ Text PageFetcher(const Text& addressBytes, const FetchOptions& options) {
 
     if (result == CURLE_TOO_MANY_REDIRECTS) {
         transfer.body.clear();
-        transfer.headers.clear();
+        transfer.head = HttpHead();
     }
-    if (options.responseHeaders) *options.responseHeaders = Text(AsText(transfer.headers));
+    if (options.responseHeaders) *options.responseHeaders = Text(AsText(transfer.head.raw));
     return std::move(transfer.body);
 }
 

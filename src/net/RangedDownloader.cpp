@@ -2,169 +2,40 @@
 
 #include "net/CurlSetup.h"
 #include "net/Proxy.h"
+#include "net/SegmentMap.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace flvgrab {
 
-const std::string_view RequestHeaderBlock =
-    "Accept: */*\r\n"
-    "Accept-Language: zh-cn\r\n"
-    "Accept-Encoding: gzip, deflate\r\n"
-    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)";
-
 namespace {
 
-// Bytes curl hands over per write callback. Larger than a page so a fast link costs few
-// system calls; small enough that five workers stay far below a few megabytes.
-constexpr long kReceiveBuffer = 256 * 1024;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// ---- small helpers ----------------------------------------------------------------------------
+// A tail is taken over only when its owner would need longer for it than two round trips and
+// this much more: the new request pays one round trip, and the owner loses its connection.
+constexpr auto kTakeOverMargin = 20ms;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::optional<std::int64_t> ParseNumber(std::string_view s) {
-    s = Trim(s);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value < 0) return std::nullopt;
-    return value;
-}
-
-// The status and the few header fields of the last response that the downloader looks at.
-// Redirects and interim answers each start a new status line, which starts afresh.
-struct ResponseHead {
-    long status = 0;
-    std::optional<std::int64_t> contentLength;
-    std::string contentRange;
-    std::string contentEncoding;
-
-    void Line(std::string_view line) {
-        if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-            *this = ResponseHead();
-            std::size_t space = line.find(' ');
-            if (space != std::string_view::npos) {
-                long code = 0;
-                std::string_view rest = line.substr(space + 1);
-                std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3),
-                                code);
-                status = code;
-            }
-            return;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        std::string_view name = Trim(line.substr(0, colon));
-        std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsNoCase(name, "Content-Length")) {
-            contentLength = ParseNumber(value);
-        } else if (EqualsNoCase(name, "Content-Range")) {
-            contentRange = value;
-        } else if (EqualsNoCase(name, "Content-Encoding")) {
-            contentEncoding = value;
-        }
-    }
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    static_cast<ResponseHead*>(user)->Line(std::string_view(data, size * count));
-    return size * count;
-}
-
-struct ContentRange {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::optional<std::int64_t> total;  // absent for "*"
-};
-
-// "bytes FIRST-LAST/TOTAL"
-std::optional<ContentRange> ParseContentRange(std::string_view value) {
-    value = Trim(value);
-    if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) return std::nullopt;
-    value.remove_prefix(6);
-    std::size_t dash = value.find('-');
-    std::size_t slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    auto first = ParseNumber(value.substr(0, dash));
-    auto last = ParseNumber(value.substr(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    ContentRange range{*first, *last, std::nullopt};
-    std::string_view total = Trim(value.substr(slash + 1));
-    if (total != "*") {
-        range.total = ParseNumber(total);
-        if (!range.total) return std::nullopt;
-    }
-    return range;
-}
-
-curl_slist* HeaderList(std::optional<std::pair<std::int64_t, std::int64_t>> range) {
-    curl_slist* list = nullptr;
-    std::string_view block = RequestHeaderBlock;
-    while (!block.empty()) {
-        std::size_t end = block.find("\r\n");
-        std::string line(block.substr(0, end));
-        list = curl_slist_append(list, line.c_str());
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    }
-    if (range) {
-        std::string line =
-            "Range:bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second);
-        list = curl_slist_append(list, line.c_str());
-    }
-    return list;
-}
-
-// Every handle of the downloader: the project's set-up, the environment's proxy, and the
-// request's own header lines instead of curl's.
-void PrepareHandle(CURL* handle, const std::string& address, const DownloadTuning& tuning) {
-    HandleOptions options;
-    options.proxyMode = ProxyMode::Environment;
-    options.connectTimeoutMs = tuning.connectTimeoutMs;
-    // Silence is watched by the progress callbacks below: curl's own low-speed check averages
-    // over several seconds and so waits far longer than asked after a burst.
-    options.silentLimitSeconds = 0;
-    ConfigureCurlHandle(handle, options);
-    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-}
+// How often a connection with nothing to do looks again for a tail worth taking.
+constexpr auto kIdleLook = 100ms;
+// Received bytes wait at most this long for their write (and their progress report).
+constexpr auto kLongestHold = 100ms;
 
 bool WriteAll(int fd, const char* data, std::int64_t size, std::int64_t offset) {
     while (size > 0) {
-        ssize_t written = pwrite(fd, data, static_cast<size_t>(size), offset);
+        const ssize_t written = pwrite(fd, data, static_cast<size_t>(size), offset);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -176,6 +47,8 @@ bool WriteAll(int fd, const char* data, std::int64_t size, std::int64_t offset) 
     return true;
 }
 
+enum class Outcome { Complete, Retry, Leave, Superseded };
+
 }  // namespace
 
 // ---- the job ----------------------------------------------------------------------------------
@@ -185,357 +58,491 @@ struct DownloadJob::Internals {
     std::string address;
     DownloadReportHandler handler;
     DownloadTuning tuning;
+    std::function<void(std::int64_t)> blockWhole;
+    std::shared_ptr<RateLimiter> limiter;
+    Validators validators;
+    std::string ifRange;
     int fd = -1;
     std::int64_t totalLength = 0;
     std::int64_t blockCount = 0;
     int connections = 0;
+    std::int64_t resumed = 0;
+    bool plainWorker = false;  // connection 0 is the length request's, adopted
+    SegmentMap::RunId plainRun = -1;
+    std::thread plainThread;  // its thread, which the dispatcher joins
 
     // Guarded by mutex.
-    std::mutex mutex;
-    std::condition_variable changed;
+    mutable std::mutex mutex;
+    std::condition_variable changed;             // the state, the blocks, the runs
+    mutable std::condition_variable endChanged;  // only `ended`, for those who wait for the end
     DownloadState state = DownloadState::Running;
-    std::int64_t nextBlock = 0;  // 0-based number of the next block to hand out
-    std::int64_t doneBlocks = 0;
+    SegmentMap map{0, kDownloadBlockSize};
     std::int64_t downloaded = 0;
-    bool singleConnection = false;  // the server ignored ranges; one worker takes the file
-    const void* taker = nullptr;    // the worker that does
+    bool singleConnection = false;  // the server ignored ranges; one connection takes the file
+    int taker = -1;                 // the connection that does
+    bool plainStreaming = false;    // ... and is reading the length request's answer
+    std::int64_t takerPos = 0;      // how far the connection that took the file over has come
     bool takerDone = false;
     std::string failure;
+    bool changedOnServer = false;
     bool ended = false;
-    std::chrono::steady_clock::time_point lastReport{};
+    Clock::time_point lastReport{};
+    // What a request costs before its first byte, as seen lately.
+    std::chrono::duration<double> roundTrip{0.0};
+    struct TryTiming {
+        Clock::time_point start;      // the request went out
+        Clock::time_point firstByte;  // its first byte arrived (when bytes > 0)
+        std::int64_t bytes = 0;
+    };
+    std::vector<TryTiming> timing;  // by run
 
-    // Mirrors "state is Failed or StopRequested" for curl's progress callback, which must not
-    // wait for the lock while a report is made.
+    // Mirror "state is Failed or StopRequested" and singleConnection for the paths that read
+    // them without the lock (curl's progress callback, chunks inside a claimed block).
     std::atomic<bool> leaving{false};
-
-    std::int64_t BlockFirst(std::int64_t block) const { return block * kDownloadBlockSize; }
-    std::int64_t BlockEnd(std::int64_t block) const {
-        return std::min(totalLength, (block + 1) * kDownloadBlockSize);
-    }
+    std::atomic<bool> single{false};
+    std::atomic<bool> paused{false};
 
     // Under the lock.
-    void FailLocked(std::string why) {
+    void FailLocked(std::string why, bool fileChanged = false) {
         if (state == DownloadState::Failed) return;
         if (state != DownloadState::StopRequested) {
             state = DownloadState::Failed;
             failure = std::move(why);
+            changedOnServer = fileChanged;
         }
         leaving = true;
         changed.notify_all();
     }
-    void Fail(std::string why) {
+    void Fail(std::string why, bool fileChanged = false) {
         std::lock_guard lock(mutex);
-        FailLocked(std::move(why));
+        FailLocked(std::move(why), fileChanged);
+    }
+    bool Going() const { return state == DownloadState::Running || state == DownloadState::Paused; }
+
+    TryTiming& Timing(SegmentMap::RunId id) {
+        if (timing.size() <= static_cast<std::size_t>(id)) timing.resize(id + 1);
+        return timing[static_cast<std::size_t>(id)];
+    }
+
+    // Whether a dry connection should take over the tail of this run now: when its owner would
+    // need longer for what it has left than a new request's round trip (twice, for safety) and
+    // a margin. An owner still waiting for its first byte that long is taken over too.
+    bool WorthTakingOver(SegmentMap::RunId id, const SegmentMap::Run& run, Clock::time_point now) {
+        const TryTiming& t = Timing(id);
+        const double margin =
+            2 * roundTrip.count() + std::chrono::duration<double>(kTakeOverMargin).count();
+        if (t.bytes == 0) return std::chrono::duration<double>(now - t.start).count() > margin;
+        // Speed since the first byte; too soon after it, the owner has not shown one yet.
+        const double flowing = std::chrono::duration<double>(now - t.firstByte).count();
+        if (flowing < std::chrono::duration<double>(kTakeOverMargin).count()) return false;
+        const double speed = static_cast<double>(t.bytes) / flowing;
+        return static_cast<double>(run.end - run.claimed) / speed > margin;
+    }
+
+    void SeenRoundTrip(std::chrono::milliseconds toHead) {
+        std::lock_guard lock(mutex);
+        roundTrip = roundTrip.count() == 0
+                        ? std::chrono::duration<double>(toHead)
+                        : (roundTrip + std::chrono::duration<double>(toHead)) / 2;
     }
 };
 
 namespace {
 
 using Internals = DownloadJob::Internals;
+using RunId = SegmentMap::RunId;
 
-enum class Outcome {
-    Complete,    // every byte of the range is written
-    Retry,       // the try ended early; ask again from where it stopped
-    Superseded,  // another worker took over the whole file
-    Leave,       // the job failed or is stopping
-};
-
-// One request for the bytes [pos, end) of the file.
-struct Transfer {
-    Internals* job = nullptr;
-    const void* worker = nullptr;
-    std::int64_t pos = 0;  // next byte to write
-    std::int64_t end = 0;  // one past the last byte this transfer may write
-    std::int64_t requestedLast = 0;
-    ResponseHead head;
-    bool checked = false;
-    std::int64_t bodyOffset = 0;                     // file offset of the next body byte
-    std::int64_t gained = 0;                         // bytes written by this try
-    bool wholeFile = false;                          // this worker has taken the whole file over
-    std::chrono::steady_clock::time_point lastByte;  // start, or the last chunk
-    bool silent = false;
-    Outcome stop = Outcome::Retry;
-    bool stopped = false;
-    std::string why;  // for a try that failed
-
-    void StopWith(Outcome outcome, std::string reason = {}) {
-        stop = outcome;
-        stopped = true;
-        why = std::move(reason);
-    }
-};
-
-std::string RangeText(const Transfer& t) {
-    return "bytes " + std::to_string(t.pos) + "-" + std::to_string(t.requestedLast);
+std::string RangeText(std::int64_t first, std::int64_t last) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-// Looks at the status and headers once, before the first body byte is used. False stops the
-// transfer; t.stop then says why.
-bool CheckResponse(Transfer& t) {
-    t.checked = true;
-    Internals& job = *t.job;
-    const ResponseHead& head = t.head;
-    if ((head.status == 200 || head.status == 206) && !head.contentEncoding.empty() &&
-        !EqualsNoCase(head.contentEncoding, "identity")) {
-        // The request offers gzip and deflate; bytes compressed on the way are not the file.
-        job.Fail("the server sent the file encoded (" + head.contentEncoding + ")");
-        t.StopWith(Outcome::Leave);
+// One request of a connection for the rest of its run (or, once it has taken the file over,
+// for the rest of the file).
+class RunTry : public RangeConnection::Receiver {
+  public:
+    // `plain`: the answer to the length request, the file from byte 0.
+    RunTry(Internals& job, int worker, RunId run, std::int64_t pos, std::int64_t last,
+           bool wholeFile, bool plain = false)
+        : job_(job),
+          worker_(worker),
+          run_(run),
+          pos_(pos),
+          last_(last),
+          wholeFile_(wholeFile),
+          plain_(plain),
+          flushSize_(job.limiter ? 0 : kDownloadReceiveBuffer) {
+        buffer_.reserve(static_cast<std::size_t>(flushSize_));
+    }
+
+    bool Head(const HttpHead& head) override {
+        const AnswerVerdict verdict =
+            JudgeAnswer(head, plain_ ? kNoRange : pos_, last_, job_.totalLength, job_.validators);
+        switch (verdict.kind) {
+            case AnswerVerdict::Partial:
+                bodyOffset_ = verdict.bodyOffset;
+                if (plain_) {
+                    std::lock_guard lock(job_.mutex);
+                    job_.plainStreaming = true;
+                }
+                return true;
+            case AnswerVerdict::Whole: {
+                // The whole file, whatever range was asked for. The first connection to see
+                // this takes the file over; the others leave their runs to it.
+                std::lock_guard lock(job_.mutex);
+                if (!job_.singleConnection) {
+                    job_.singleConnection = true;
+                    job_.single = true;
+                    if (job_.plainStreaming && worker_ != 0) {
+                        // The length request's answer is the whole file already flowing from
+                        // byte 0: its connection goes on with it.
+                        job_.taker = 0;
+                        job_.takerPos = job_.map.Get(job_.plainRun).written;
+                    } else {
+                        job_.taker = worker_;
+                        job_.takerPos = 0;
+                    }
+                    job_.downloaded = job_.takerPos;
+                    job_.map.ReleaseAll();
+                    job_.changed.notify_all();
+                }
+                if (job_.taker != worker_) return StopWith(Outcome::Superseded);
+                if (!wholeFile_) {
+                    wholeFile_ = true;
+                    pos_ = 0;
+                }
+                bodyOffset_ = 0;
+                return true;
+            }
+            case AnswerVerdict::Changed:
+                job_.Fail(verdict.why, true);
+                return StopWith(Outcome::Leave);
+            case AnswerVerdict::Retry:
+                return StopWith(Outcome::Retry, verdict.why);
+            case AnswerVerdict::Fail:
+                job_.Fail(verdict.why);
+                return StopWith(Outcome::Leave);
+        }
         return false;
     }
-    if (head.status == 206) {
-        auto range = ParseContentRange(head.contentRange);
-        if (!range || range->first != t.pos) {
-            t.StopWith(Outcome::Retry, "the server answered " + RangeText(t) +
-                                           " with the range \"" + head.contentRange + "\"");
-            return false;
-        }
-        if (range->total && *range->total != job.totalLength) {
-            job.Fail("the file changed on the server: its length is now " +
-                     std::to_string(*range->total) + " instead of " +
-                     std::to_string(job.totalLength));
-            t.StopWith(Outcome::Leave);
-            return false;
-        }
-        t.bodyOffset = range->first;
-        return true;
-    }
-    if (head.status == 200) {
-        // The whole file, whatever range was asked for. The first worker to see this takes the
-        // file over its own connection; the others leave their blocks to it.
-        if (head.contentLength && *head.contentLength != job.totalLength) {
-            job.Fail("the file changed on the server: its length is now " +
-                     std::to_string(*head.contentLength) + " instead of " +
-                     std::to_string(job.totalLength));
-            t.StopWith(Outcome::Leave);
-            return false;
-        }
-        std::lock_guard lock(job.mutex);
-        if (!job.singleConnection) {
-            job.singleConnection = true;
-            job.taker = t.worker;
-            job.downloaded = 0;
-            job.changed.notify_all();
-        }
-        if (job.taker != t.worker) {
-            t.StopWith(Outcome::Superseded);
-            return false;
-        }
-        if (!t.wholeFile) {
-            // This worker held a block; from now on its range is the whole file.
-            t.wholeFile = true;
-            t.pos = 0;
-            t.end = job.totalLength;
-        }
-        t.bodyOffset = 0;
-        return true;
-    }
-    std::string what = "the server answered " + std::to_string(head.status) + " to " + RangeText(t);
-    bool transient = head.status >= 500 || head.status == 408 || head.status == 429;
-    if (transient) {
-        t.StopWith(Outcome::Retry, what);
-    } else {
-        job.Fail(what);
-        t.StopWith(Outcome::Leave);
-    }
-    return false;
-}
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    Transfer& t = *static_cast<Transfer*>(user);
-    Internals& job = *t.job;
-    const size_t received = size * count;
-    if (!t.checked && !CheckResponse(t)) return 0;
-
-    // Place the chunk: skip what lies before pos (a repeated whole-file answer), keep nothing
-    // past the end of the range.
-    std::int64_t chunkFirst = t.bodyOffset;
-    std::int64_t chunkEnd = t.bodyOffset + static_cast<std::int64_t>(received);
-    t.bodyOffset = chunkEnd;
-    std::int64_t from = std::max(chunkFirst, t.pos);
-    std::int64_t to = std::min(chunkEnd, t.end);
-    std::int64_t written = 0;
-    if (to > from) {
-        if (!WriteAll(job.fd, data + (from - chunkFirst), to - from, from)) {
-            job.Fail(std::string("cannot write the target file: ") + std::strerror(errno));
-            t.StopWith(Outcome::Leave);
-            return 0;
-        }
-        written = to - from;
-        t.pos = to;
-        t.gained += written;
-    }
-
-    {
-        std::unique_lock lock(job.mutex);
-        if (job.singleConnection && job.taker != t.worker) {
-            t.StopWith(Outcome::Superseded);
-            return 0;
-        }
-        if (written > 0) {
-            job.downloaded += written;
-            job.handler(kReportProgress, job.totalLength, job.downloaded);
-            job.lastReport = std::chrono::steady_clock::now();
-        }
-        job.changed.wait(lock, [&] { return job.state != DownloadState::Paused; });
-        if (job.state != DownloadState::Running) {
-            t.StopWith(Outcome::Leave);
-            return 0;
-        }
-    }
-    t.lastByte = std::chrono::steady_clock::now();  // a pause is not silence
-
-    if (chunkEnd > t.end) {
-        // More than the range holds: the bytes that belong to it are all written.
-        if (t.wholeFile) {
-            job.Fail("the server sent more than the " + std::to_string(job.totalLength) +
-                     " bytes it announced");
-            t.StopWith(Outcome::Leave);
+    bool Body(const char* data, std::size_t size) override {
+        const std::int64_t chunkFirst = bodyOffset_;
+        const std::int64_t chunkEnd = bodyOffset_ + static_cast<std::int64_t>(size);
+        bodyOffset_ = chunkEnd;
+        // Skip what lies before pos (a repeated whole-file answer); keep nothing past the end
+        // of the run as it stands now.
+        const std::int64_t from = std::max(chunkFirst, pos_);
+        std::int64_t to = 0;
+        if (!wholeFile_ && chunkEnd <= claimedEnd_ && !job_.leaving && !job_.single) {
+            to = chunkEnd;  // inside what this connection has claimed already
         } else {
-            t.StopWith(Outcome::Complete);
+            std::lock_guard lock(job_.mutex);
+            if (job_.singleConnection && job_.taker != worker_)
+                return StopWith(Outcome::Superseded);
+            if (!job_.Going()) return StopWith(Outcome::Leave);
+            if (job_.singleConnection && !wholeFile_) wholeFile_ = true;  // chosen as the taker
+            if (wholeFile_) {
+                to = std::min(chunkEnd, job_.totalLength);
+            } else {
+                // Through the end of the block the chunk ends in (never past the run's end):
+                // a take-over starts past that block anyway, and the chunks up to there need
+                // no lock.
+                const std::int64_t last = std::max(from, chunkEnd) - 1;
+                claimedEnd_ = job_.map.Claim(run_, job_.map.BlockEnd(job_.map.BlockOf(last)));
+                to = std::min(chunkEnd, claimedEnd_);
+            }
         }
-        return 0;
-    }
-    return received;
-}
+        if (to > from) {
+            // Gathered into one write of up to kDownloadReceiveBuffer bytes: curl hands the
+            // body over in pieces of 16 KiB, and writes that small, from several connections
+            // into one file, cost the system more than the copy.
+            if (!buffer_.empty() &&
+                bufferFirst_ + static_cast<std::int64_t>(buffer_.size()) != from && !Flush())
+                return false;
+            const Clock::time_point now = Clock::now();
+            if (buffer_.empty()) {
+                bufferFirst_ = from;
+                bufferSince_ = now;
+            }
+            buffer_.append(data + (from - chunkFirst), static_cast<std::size_t>(to - from));
+            pos_ = to;
+            const std::int64_t blockEnd = job_.map.BlockEnd(job_.map.BlockOf(bufferFirst_));
+            // A slow connection still shows its progress (and records its blocks) promptly.
+            if (static_cast<std::int64_t>(buffer_.size()) >= flushSize_ || pos_ >= blockEnd ||
+                now - bufferSince_ >= kLongestHold) {
+                if (!Flush()) return false;
+            }
+        }
+        if (job_.limiter || job_.paused) {
+            if (!Flush()) return false;
+            std::unique_lock lock(job_.mutex);
+            if (job_.limiter) {
+                const auto wait = job_.limiter->Take(static_cast<std::int64_t>(size));
+                if (wait.count() > 0)
+                    job_.changed.wait_for(lock, wait, [this] { return !job_.Going(); });
+            }
+            job_.changed.wait(lock, [this] { return job_.state != DownloadState::Paused; });
+        }
+        if (job_.leaving) {
+            Flush();
+            return StopWith(Outcome::Leave);
+        }
+        lastByte_ = Clock::now();  // a pause or a wait for the rate is not silence
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    Transfer& t = *static_cast<Transfer*>(user);
-    if (t.job->leaving) return 1;
-    if (std::chrono::steady_clock::now() - t.lastByte > t.job->tuning.silentLimit) {
-        t.silent = true;
-        return 1;
+        if (chunkEnd > to) {
+            if (!Flush()) return false;
+            if (wholeFile_ && chunkEnd > job_.totalLength) {
+                job_.Fail("the server sent more than the " + std::to_string(job_.totalLength) +
+                          " bytes it announced");
+                return StopWith(Outcome::Leave);
+            }
+            if (!wholeFile_) return StopWith(Outcome::Complete);  // the run's end is reached
+        }
+        return true;
     }
-    return 0;
-}
 
-// Fetches [first, end) over the worker's handle, trying again from where a try stopped.
-Outcome FetchRange(CURL* handle, Internals& job, const void* worker, std::int64_t first,
-                   std::int64_t end) {
-    std::int64_t pos = first;
-    bool wholeFile = false;
-    int retries = 0;
-    std::string lastWhy;
+    // Writes what has been gathered, then counts it: progress, blocks that became whole. False
+    // (the try stops) when the write fails.
+    bool Flush() {
+        if (buffer_.empty()) return true;
+        const std::int64_t first = bufferFirst_;
+        const std::int64_t written = static_cast<std::int64_t>(buffer_.size());
+        if (!WriteAll(job_.fd, buffer_.data(), written, first)) {
+            job_.Fail(std::string("cannot write the target file: ") + std::strerror(errno));
+            buffer_.clear();
+            return StopWith(Outcome::Leave);
+        }
+        buffer_.clear();
+        const std::int64_t end = first + written;
+        gained_ += written;
+        std::vector<std::int64_t> became;
+        {
+            std::lock_guard lock(job_.mutex);
+            if (wholeFile_) job_.takerPos = end;
+            became = wholeFile_ ? job_.map.WholeUpTo(end) : job_.map.Written(run_, end);
+            job_.downloaded += written;
+            job_.handler(kReportProgress, job_.totalLength, job_.downloaded);
+            job_.lastReport = Clock::now();
+            if (!wholeFile_) {
+                Internals::TryTiming& timing = job_.Timing(run_);
+                if (timing.bytes == 0) timing.firstByte = Clock::now();
+                timing.bytes += written;
+            }
+            if (!became.empty()) job_.changed.notify_all();
+        }
+        if (job_.blockWhole)
+            for (std::int64_t block : became) job_.blockWhole(block);
+        return true;
+    }
+
+    // At the end of the try: what is gathered goes to the file.
+    ~RunTry() override { Flush(); }
+
+    bool KeepGoing() override {
+        if (job_.leaving) return false;
+        if (Clock::now() - lastByte_ > job_.tuning.silentLimit) {
+            silent_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool StopWith(Outcome outcome, std::string why = {}) {
+        stop_ = outcome;
+        stopped_ = true;
+        why_ = std::move(why);
+        return false;
+    }
+
+    std::int64_t Pos() const { return pos_; }
+    std::int64_t Gained() const { return gained_; }
+    bool WholeFile() const { return wholeFile_; }
+    bool Silent() const { return silent_; }
+    bool Stopped() const { return stopped_; }
+    Outcome Stop() const { return stop_; }
+    const std::string& Why() const { return why_; }
+
+  private:
+    Internals& job_;
+    int worker_;
+    RunId run_;
+    std::int64_t pos_;   // next byte to write
+    std::int64_t last_;  // last byte asked for, for messages
+    bool wholeFile_;
+    bool plain_;
+    std::int64_t claimedEnd_ = 0;      // this connection may write up to here without asking
+    std::string buffer_;               // received, not yet written
+    std::int64_t bufferFirst_ = 0;     // file offset of buffer_[0]
+    Clock::time_point bufferSince_{};  // when buffer_[0] arrived
+    std::int64_t flushSize_;
+    std::int64_t bodyOffset_ = 0;  // file offset of the next body byte
+    std::int64_t gained_ = 0;      // bytes written by this try
+    Clock::time_point lastByte_ = Clock::now();
+    bool silent_ = false;
+    bool stopped_ = false;
+    Outcome stop_ = Outcome::Retry;
+    std::string why_;
+};
+
+// Fetches the rest of a run over the connection, asking again from where a try stopped.
+// `wholeFile` is set when the connection took the whole file over.
+Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId run,
+                 bool& wholeFile) {
+    std::int64_t pos = 0;
+    {
+        std::lock_guard lock(job.mutex);
+        pos = wholeFile ? job.takerPos : job.map.Get(run).written;
+    }
+    int idleTries = 0;  // tries in a row that brought nothing
     while (true) {
-        Transfer t;
-        t.job = &job;
-        t.worker = worker;
-        t.pos = pos;
-        t.end = end;
-        t.wholeFile = wholeFile;
-        // The last block asks up to the length itself, one past the last byte, as the
-        // servers this was written for expect; the server clips it.
-        t.requestedLast = end == job.totalLength ? job.totalLength : end - 1;
-        curl_slist* headers = HeaderList(std::make_pair(t.pos, t.requestedLast));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t.head);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, OnProgress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-        t.lastByte = std::chrono::steady_clock::now();
-        CURLcode code = curl_easy_perform(handle);
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
-
-        if (code == CURLE_OK && !t.checked && t.head.status != 0) {
-            // An answer without a body: its status still has to be looked at.
-            CheckResponse(t);
+        std::int64_t end = 0;
+        {
+            std::lock_guard lock(job.mutex);
+            if (!job.Going()) return Outcome::Leave;
+            end = wholeFile ? job.totalLength : job.map.Get(run).end;
+            if (pos >= end) return Outcome::Complete;
+            if (!wholeFile) job.Timing(run) = {Clock::now(), {}, 0};
         }
-        if (t.stopped && (t.stop == Outcome::Superseded || t.stop == Outcome::Leave)) return t.stop;
-        if (t.pos >= t.end) return Outcome::Complete;
+        // A range that runs to the end of the file asks up to the length itself, one past
+        // the last byte, as the servers this was written for expect; the server clips it.
+        const std::int64_t last = end == job.totalLength ? job.totalLength : end - 1;
+        RunTry t(job, worker, run, pos, last, wholeFile);
+        const RangeConnection::Outcome answer = connection.Fetch(pos, last, job.ifRange, t);
+        t.Flush();
+        if (answer.headSeen) job.SeenRoundTrip(answer.toHead);
+        if (t.Stopped() && (t.Stop() == Outcome::Superseded || t.Stop() == Outcome::Leave))
+            return t.Stop();
+        wholeFile = t.WholeFile();
+        pos = t.Pos();
+        if (t.Stopped() && t.Stop() == Outcome::Complete) continue;
         if (job.leaving) return Outcome::Leave;
+        {
+            std::lock_guard lock(job.mutex);
+            end = wholeFile ? job.totalLength : job.map.Get(run).end;
+        }
+        if (pos >= end) return Outcome::Complete;
 
         // The try ended early: the body was short, the connection dropped or went silent, or
         // the answer was one worth asking again for.
-        if (t.stopped && !t.why.empty()) {
-            lastWhy = t.why;
-        } else if (t.silent) {
-            lastWhy = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
-                      " ms during " + RangeText(t);
-        } else if (code != CURLE_OK) {
-            lastWhy = CurlFailureText(code) + " during " + RangeText(t);
+        std::string why;
+        if (t.Stopped() && !t.Why().empty()) {
+            why = t.Why();
+        } else if (t.Silent()) {
+            why = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
+                  " ms during " + RangeText(pos, last);
+        } else if (answer.code != CURLE_OK) {
+            why = CurlFailureText(answer.code) + " during " + RangeText(pos, last);
         } else {
-            lastWhy = "the answer to " + RangeText(t) + " ended " + std::to_string(t.end - t.pos) +
-                      " bytes short";
+            why = "the answer to " + RangeText(pos, last) + " ended " + std::to_string(end - pos) +
+                  " bytes short";
         }
-        if (t.wholeFile && !wholeFile) retries = 0;  // the take-over is a range of its own
-        end = t.end;  // a take-over widens the range to the whole file
-        wholeFile = t.wholeFile;
-        pos = t.pos;
-        if (retries >= job.tuning.retriesPerBlock) {
-            job.Fail(lastWhy + " (asked " + std::to_string(retries + 1) + " times)");
+        if (t.Gained() > 0) {
+            idleTries = 0;  // progress: ask again at once
+            continue;
+        }
+        if (idleTries >= job.tuning.retries) {
+            job.Fail(why + " (" + std::to_string(idleTries + 1) +
+                     " tries in a row brought nothing)");
             return Outcome::Leave;
         }
-        ++retries;
-        // A try that brought bytes is followed at once; one that brought none waits a little
-        // longer each time.
-        if (t.gained == 0) {
-            auto pause = job.tuning.firstBackOff * (1 << std::min(retries - 1, 10));
-            std::unique_lock lock(job.mutex);
-            job.changed.wait_for(lock, pause, [&] {
-                return job.state == DownloadState::Failed ||
-                       job.state == DownloadState::StopRequested;
-            });
-            if (job.state == DownloadState::Failed || job.state == DownloadState::StopRequested)
-                return Outcome::Leave;
-        }
+        ++idleTries;
+        const auto pause = std::min<std::chrono::milliseconds>(
+            job.tuning.firstBackOff * (std::int64_t{1} << std::min(idleTries - 1, 20)),
+            job.tuning.maxBackOff);
+        std::unique_lock lock(job.mutex);
+        job.changed.wait_for(lock, pause, [&] {
+            return job.state == DownloadState::Failed || job.state == DownloadState::StopRequested;
+        });
+        if (job.state == DownloadState::Failed || job.state == DownloadState::StopRequested)
+            return Outcome::Leave;
     }
 }
 
-void Worker(Internals& job) {
-    CURL* handle = curl_easy_init();
-    if (!handle) {
+std::unique_ptr<RangeConnection> MakeConnection(const Internals& job) {
+    const long buffer =
+        job.limiter ? job.limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer;
+    return std::make_unique<RangeConnection>(job.address, job.tuning.connectTimeoutMs, buffer);
+}
+
+// Ends the run a connection held: its blocks that are not whole are free again.
+bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
+    std::lock_guard lock(job.mutex);
+    if (!job.singleConnection) job.map.Release(run);
+    job.changed.notify_all();
+    if (wholeFile) {
+        job.takerDone = outcome == Outcome::Complete;
+        return false;
+    }
+    return outcome != Outcome::Leave && outcome != Outcome::Superseded;
+}
+
+// One connection: fetches `first` (a run it holds already) to its end, then takes runs until
+// nothing is left that it could do.
+void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connection,
+            std::optional<RunId> first, bool firstWholeFile = false) {
+    if (!connection->Usable()) {
         job.Fail("cannot make a connection handle");
         return;
     }
-    PrepareHandle(handle, job.address, job.tuning);
-    const void* self = handle;  // identifies this worker
+    if (first) {
+        bool wholeFile = firstWholeFile;
+        const Outcome outcome = FetchRun(*connection, job, self, *first, wholeFile);
+        if (!EndRun(job, *first, outcome, wholeFile)) return;
+    }
     while (true) {
-        std::int64_t block = 0;
+        RunId run = 0;
         {
             std::unique_lock lock(job.mutex);
-            job.changed.wait(lock, [&] { return job.state != DownloadState::Paused; });
-            if (job.state != DownloadState::Running || job.singleConnection ||
-                job.nextBlock >= job.blockCount)
-                break;
-            block = job.nextBlock++;
-        }
-        Outcome outcome = FetchRange(handle, job, self, job.BlockFirst(block), job.BlockEnd(block));
-        std::lock_guard lock(job.mutex);
-        if (outcome == Outcome::Complete) {
-            if (job.singleConnection && job.taker == self) {
-                job.takerDone = true;
-                break;
+            while (true) {
+                job.changed.wait(lock, [&] { return job.state != DownloadState::Paused; });
+                if (job.state != DownloadState::Running || job.singleConnection ||
+                    job.map.AllWhole())
+                    return;
+                std::optional<RunId> taken =
+                    job.map.TakeFree(job.connections - job.map.ActiveRuns());
+                if (!taken) {
+                    const auto now = Clock::now();
+                    taken = job.map.TakeTail([&](RunId id, const SegmentMap::Run& r) {
+                        return job.WorthTakingOver(id, r, now);
+                    });
+                }
+                if (taken) {
+                    run = *taken;
+                    job.Timing(run) = {Clock::now(), {}, 0};
+                    break;
+                }
+                if (job.map.ActiveRuns() == 0) return;  // nothing left that anyone could do
+                job.changed.wait_for(lock, kIdleLook);
             }
-            ++job.doneBlocks;
         }
-        if (outcome == Outcome::Leave || outcome == Outcome::Superseded) break;
+        bool wholeFile = false;
+        const Outcome outcome = FetchRun(*connection, job, self, run, wholeFile);
+        if (!EndRun(job, run, outcome, wholeFile)) return;
     }
-    curl_easy_cleanup(handle);
 }
 
 void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     Internals& job = keep->internals();
     std::vector<std::thread> workers;
-    for (int i = 0; i < job.connections; ++i) {
+    // The length request's connection, when adopted, is connection 0 and runs on its own thread.
+    for (int i = job.plainWorker ? 1 : 0; i < job.connections; ++i) {
         try {
-            workers.emplace_back(Worker, std::ref(job));
+            workers.emplace_back([&job, i] { Worker(job, i, MakeConnection(job), std::nullopt); });
         } catch (const std::system_error& e) {
-            job.Fail(std::string("cannot start a worker: ") + e.what());
+            job.Fail(std::string("cannot start a connection: ") + e.what());
             break;
         }
     }
     for (std::thread& worker : workers) worker.join();
+    if (job.plainThread.joinable()) job.plainThread.join();
 
     DownloadState state;
     std::int64_t downloaded;
-    std::chrono::steady_clock::time_point lastReport;
+    Clock::time_point lastReport;
     {
         std::lock_guard lock(job.mutex);
-        if (job.state == DownloadState::Running || job.state == DownloadState::Paused) {
-            bool complete = job.singleConnection ? job.takerDone : job.doneBlocks == job.blockCount;
+        if (job.Going()) {
+            const bool complete = job.singleConnection ? job.takerDone : job.map.AllWhole();
             if (!complete || job.downloaded != job.totalLength)
                 job.FailLocked("not every byte of the file arrived");
         }
@@ -554,64 +561,7 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     job.fd = -1;
     job.ended = true;
     job.changed.notify_all();
-}
-
-// The length request: a plain GET whose body is never read.
-struct LengthAnswer {
-    bool reached = false;
-    long status = 0;
-    std::optional<std::int64_t> length;
-    std::string why;
-};
-
-size_t StopAtBody(char*, size_t, size_t, void*) {
-    return 0;
-}
-
-struct LengthWatch {
-    std::chrono::steady_clock::time_point deadline;
-    bool silent = false;
-};
-
-int WatchLength(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& watch = *static_cast<LengthWatch*>(user);
-    watch.silent = std::chrono::steady_clock::now() > watch.deadline;
-    return watch.silent ? 1 : 0;
-}
-
-LengthAnswer AskLength(const std::string& address, const DownloadTuning& tuning) {
-    LengthAnswer answer;
-    CURL* handle = curl_easy_init();
-    if (!handle) {
-        answer.why = "cannot make a connection handle";
-        return answer;
-    }
-    PrepareHandle(handle, address, tuning);
-    ResponseHead head;
-    curl_slist* headers = HeaderList(std::nullopt);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, StopAtBody);
-    LengthWatch watch{std::chrono::steady_clock::now() + tuning.silentLimit};
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, WatchLength);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
-    CURLcode code = curl_easy_perform(handle);
-    curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-    // Stopping at the first body byte is how a good answer ends.
-    if ((code == CURLE_OK || code == CURLE_WRITE_ERROR) && head.status != 0) {
-        answer.reached = true;
-        answer.status = head.status;
-        answer.length = head.contentLength;
-    } else {
-        answer.why =
-            "cannot reach " + address + ": " +
-            (watch.silent ? "no answer within " + std::to_string(tuning.silentLimit.count()) + " ms"
-                          : CurlFailureText(code));
-    }
-    return answer;
+    job.endChanged.notify_all();
 }
 
 }  // namespace
@@ -631,23 +581,27 @@ DownloadState DownloadJob::State() const {
 
 void DownloadJob::Pause() {
     std::lock_guard lock(internals_->mutex);
-    if (internals_->state == DownloadState::Running && !internals_->ended)
+    if (internals_->state == DownloadState::Running && !internals_->ended) {
         internals_->state = DownloadState::Paused;
+        internals_->paused = true;
+    }
     internals_->changed.notify_all();
 }
 
 void DownloadJob::Resume() {
     std::lock_guard lock(internals_->mutex);
     if (internals_->state == DownloadState::Paused) internals_->state = DownloadState::Running;
+    internals_->paused = false;
     internals_->changed.notify_all();
 }
 
 void DownloadJob::Stop() {
     std::lock_guard lock(internals_->mutex);
     if (internals_->ended) return;
-    if (internals_->state == DownloadState::Running || internals_->state == DownloadState::Paused) {
+    if (internals_->Going()) {
         internals_->state = DownloadState::StopRequested;
         internals_->leaving = true;
+        internals_->paused = false;
     }
     internals_->changed.notify_all();
 }
@@ -659,12 +613,12 @@ bool DownloadJob::Ended() const {
 
 void DownloadJob::Wait() const {
     std::unique_lock lock(internals_->mutex);
-    internals_->changed.wait(lock, [this] { return internals_->ended; });
+    internals_->endChanged.wait(lock, [this] { return internals_->ended; });
 }
 
 bool DownloadJob::WaitFor(std::chrono::milliseconds limit) const {
     std::unique_lock lock(internals_->mutex);
-    return internals_->changed.wait_for(lock, limit, [this] { return internals_->ended; });
+    return internals_->endChanged.wait_for(lock, limit, [this] { return internals_->ended; });
 }
 
 std::int64_t DownloadJob::TotalLength() const {
@@ -675,6 +629,9 @@ std::int64_t DownloadJob::BlockCount() const {
 }
 int DownloadJob::Connections() const {
     return internals_->connections;
+}
+std::int64_t DownloadJob::Resumed() const {
+    return internals_->resumed;
 }
 
 std::int64_t DownloadJob::Downloaded() const {
@@ -692,81 +649,161 @@ std::string DownloadJob::FailureReason() const {
     return internals_->failure;
 }
 
+bool DownloadJob::Changed() const {
+    std::lock_guard lock(internals_->mutex);
+    return internals_->changedOnServer;
+}
+
 // ---- start --------------------------------------------------------------------------------
+
+std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string* setupFailure) {
+    auto fail = [&](std::string why) -> std::shared_ptr<DownloadJob> {
+        if (setupFailure) *setupFailure = std::move(why);
+        if (spec.handler) spec.handler(kReportFailed, 0, 0);
+        return nullptr;
+    };
+
+    const RequestLimits limits{spec.tuning.connectTimeoutMs, spec.tuning.silentLimit};
+    std::shared_ptr<OpenedFile> opened = std::move(spec.opened);
+    if (!opened) {
+        opened = OpenedFile::Open(spec.address, limits,
+                                  spec.limiter ? spec.limiter->ReceiveBuffer(kDownloadReceiveBuffer)
+                                               : kDownloadReceiveBuffer);
+    }
+    const RemoteFile remote = opened->Remote();
+    if (!remote.reached) return fail(remote.why);
+    if (remote.status >= 400) {
+        // An error page is not the file: leave whatever is at the target alone.
+        return fail("the server answered " + std::to_string(remote.status) + " for " +
+                    spec.address + ProxyNote());
+    }
+    if (!remote.length) return fail("the server sends no length for " + spec.address);
+    if (*remote.length == 0) return fail("the server reports a length of 0 for " + spec.address);
+    const std::int64_t length = *remote.length;
+    const std::string& target = spec.target.native();
+
+    int fd = -1;
+    if (spec.keepTarget) {
+        fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail("cannot open " + target + ": " + std::strerror(errno));
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || info.st_size != length) {
+            close(fd);
+            return fail(target + " is not " + std::to_string(length) + " bytes long");
+        }
+    } else {
+        struct stat before {};
+        const bool existed = stat(target.c_str(), &before) == 0;
+        fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail("cannot create " + target + ": " + std::strerror(errno));
+        // Set-up failures from here on take back what this start made.
+        auto undo = [&](std::string why) {
+            if (!existed) {
+                unlink(target.c_str());
+            } else if (ftruncate(fd, 0) != 0) {
+                // Nothing more to do: the start fails either way.
+            }
+            close(fd);
+            return fail(std::move(why));
+        };
+        // The whole length at once, so blocks can be written in any order; reserving the space
+        // now turns a full disk into a failed start rather than a failure half-way.
+        if (ftruncate(fd, static_cast<off_t>(length)) != 0)
+            return undo("cannot make " + target + " " + std::to_string(length) +
+                        " bytes long: " + std::strerror(errno));
+        const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(length));
+        if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL)
+            return undo("cannot reserve " + std::to_string(length) + " bytes for " + target + ": " +
+                        std::strerror(reserved));
+    }
+
+    auto internals = std::make_unique<DownloadJob::Internals>();
+    Internals& job = *internals;
+    job.address = spec.address;
+    job.handler = spec.handler ? std::move(spec.handler) : [](int, std::int64_t, std::int64_t) {};
+    job.tuning = spec.tuning;
+    job.tuning.retries = std::max(0, spec.tuning.retries);
+    job.blockWhole = std::move(spec.blockWhole);
+    job.limiter = std::move(spec.limiter);
+    job.validators.etag = remote.etag;
+    job.validators.lastModified = remote.lastModified;
+    if (spec.useIfRange) job.ifRange = IfRangeValue(remote.etag, remote.lastModified);
+    job.validators.ifRangeSent = !job.ifRange.empty();
+    job.fd = fd;
+    job.totalLength = length;
+    job.map = SegmentMap(length, kDownloadBlockSize,
+                         spec.keepTarget ? std::move(spec.wholeBlocks) : std::vector<bool>{});
+    job.blockCount = job.map.BlockCount();
+    job.resumed = job.map.WholeBytes();
+    job.downloaded = job.resumed;
+    job.roundTrip = std::chrono::duration<double>(remote.toHead);
+    const std::int64_t left = job.blockCount - job.map.WholeCount();
+    job.connections = static_cast<int>(std::min<std::int64_t>(std::max(1, spec.connections), left));
+    // The length request's answer is the first run when that starts at byte 0.
+    RunId plainRun = -1;
+    if (job.connections > 0) {
+        if (const std::optional<RunId> run = job.map.TakeFree(job.connections)) {
+            if (job.map.Get(*run).start == 0) {
+                plainRun = *run;
+            } else {
+                job.map.Release(*run);
+            }
+        }
+    }
+    auto handle = std::make_shared<DownloadJob>(std::move(internals));
+    if (plainRun >= 0) {
+        const std::int64_t end = job.map.Get(plainRun).end;
+        job.Timing(plainRun) = {Clock::now(), {}, 0};
+        job.plainWorker = true;
+        job.plainRun = plainRun;
+        auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
+        const bool taken = opened->Adopt(
+            std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
+                Internals& job = handle->internals();
+                bool wholeFile = false;
+                {
+                    std::lock_guard lock(job.mutex);
+                    job.plainStreaming = false;
+                    wholeFile = job.singleConnection && job.taker == 0;
+                }
+                Worker(job, 0, std::move(connection), plainRun, wholeFile);
+            });
+        if (taken) {
+            job.plainThread = opened->HandOverThread();
+        } else {
+            // No other thread knows the job yet.
+            job.plainWorker = false;
+            job.map.Release(plainRun);
+        }
+    }
+    opened->Drop();  // when not adopted
+
+    try {
+        std::thread(Dispatcher, handle).detach();
+    } catch (const std::system_error& e) {
+        // Stopped at once, the job (and with it the file) is released once no connection uses it.
+        handle->Stop();
+        if (job.plainThread.joinable()) job.plainThread.join();
+        DownloadReportHandler report = handle->internals().handler;
+        if (setupFailure) *setupFailure = std::string("cannot start the download: ") + e.what();
+        report(kReportFailed, 0, 0);
+        return nullptr;
+    }
+    return handle;
+}
 
 std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
                                                  const std::filesystem::path& target,
                                                  int connections, DownloadReportHandler handler,
                                                  const DownloadTuning& tuning,
                                                  std::string* setupFailure) {
-    auto fail = [&](std::string why) -> std::shared_ptr<DownloadJob> {
-        if (setupFailure) *setupFailure = std::move(why);
-        if (handler) handler(kReportFailed, 0, 0);
-        return nullptr;
-    };
-
-    LengthAnswer answer = AskLength(address, tuning);
-    if (!answer.reached) return fail(answer.why);
-    if (answer.status >= 400) {
-        // An error page is not the file: leave whatever is at the target alone.
-        return fail("the server answered " + std::to_string(answer.status) + " for " + address +
-                    ProxyNote());
-    }
-
-    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail("cannot create " + target.string() + ": " + std::strerror(errno));
-    }
-    if (!answer.length || *answer.length == 0) {
-        close(fd);
-        return fail(answer.length ? "the server reports a length of 0 for " + address
-                                  : "the server sends no length for " + address);
-    }
-    const std::int64_t length = *answer.length;
-    // The whole length at once, so blocks can be written in any order; reserving the space now
-    // turns a full disk into a failed start rather than a failure half-way.
-    if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-        std::string why = std::strerror(errno);
-        if (ftruncate(fd, 0) != 0) {
-            // Nothing more to do: the start fails either way.
-        }
-        close(fd);
-        return fail("cannot make " + target.string() + " " + std::to_string(length) +
-                    " bytes long: " + why);
-    }
-    int reserved = posix_fallocate(fd, 0, static_cast<off_t>(length));
-    if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
-        if (ftruncate(fd, 0) != 0) {
-            // As above.
-        }
-        close(fd);
-        return fail("cannot reserve " + std::to_string(length) + " bytes for " + target.string() +
-                    ": " + std::strerror(reserved));
-    }
-
-    auto internals = std::make_unique<DownloadJob::Internals>();
-    internals->address = address;
-    internals->handler = handler ? std::move(handler) : [](int, std::int64_t, std::int64_t) {};
-    internals->tuning = tuning;
-    internals->tuning.retriesPerBlock = std::max(0, tuning.retriesPerBlock);
-    internals->fd = fd;
-    internals->totalLength = length;
-    internals->blockCount = (length + kDownloadBlockSize - 1) / kDownloadBlockSize;
-    internals->connections =
-        static_cast<int>(std::min<std::int64_t>(std::max(1, connections), internals->blockCount));
-    auto job = std::make_shared<DownloadJob>(std::move(internals));
-
-    try {
-        std::thread(Dispatcher, job).detach();
-    } catch (const std::system_error& e) {
-        // The file stays at its full length; the job (and with it the file) is released here.
-        DownloadReportHandler report = std::move(job->internals().handler);
-        job.reset();
-        if (setupFailure) *setupFailure = std::string("cannot start the download: ") + e.what();
-        report(kReportFailed, 0, 0);
-        return nullptr;
-    }
-    return job;
+    DownloadSpec spec;
+    spec.address = address;
+    spec.target = target;
+    spec.connections = connections;
+    spec.handler = std::move(handler);
+    spec.tuning = tuning;
+    return StartRangedDownload(std::move(spec), setupFailure);
 }
 
 }  // namespace flvgrab

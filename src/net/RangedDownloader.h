@@ -1,57 +1,68 @@
 // RangedDownloader: copies one remote file into a local file over parallel HTTP byte-range
-// connections. The set-up (length request, target file created at full length) runs on the
-// caller's thread; everything after it runs on the job's own threads, and the caller learns of
+// connections. The set-up (length request, target file at full length) runs on the caller's
+// thread; everything after it runs on the job's own threads, and the caller learns of
 // progress, completion and failure only through a DownloadReportHandler.
 //
 // How a download runs:
-//  - The length comes from a plain GET (RequestHeaderBlock alone, body never read). The target is
-//    then created (an existing file is replaced) and sized to that length at once, so blocks can
-//    land in any order; bytes are written at their offsets, never past a block's end or the
-//    file's length.
-//  - The length is cut into blocks of kDownloadBlockSize bytes, handed out in order. At most
-//    `connections` workers run (never more than there are blocks); each keeps one connection
-//    alive from block to block.
-//  - A ranged answer is checked: an error status fails the block rather than writing the error
-//    page; a server that answers a range with the whole file (200) is detected and the file is
-//    then taken over that one connection; a block that ends short or whose connection drops is
-//    asked for again from where it stopped (a few tries with a short back-off) before the job
-//    fails. The finished report comes only when every byte of the length has been written.
-//  - A failed set-up is reported through the handler too, so nobody waits for it forever.
+//  - The length comes from a plain GET (RequestHeaderBlock alone); it also tells the file's
+//    validators (ETag, Last-Modified). Its body, the file from byte 0, is taken as the first run
+//    of one connection, so a far-away server costs one round trip before bytes flow, not two.
+//    The target is sized to the length at once, so bytes can land in any order; nothing is
+//    written past a block's end or the file's.
+//  - The length is cut into blocks of kDownloadBlockSize bytes: the unit of hand-out, of
+//    bookkeeping and of retries (SegmentMap). A connection asks for a run of consecutive
+//    unfinished blocks in one request; the connections starting together divide the file. One
+//    that runs dry takes over the untouched tail of the longest run when that is worth a round
+//    trip. At most `connections` connections, each kept alive from request to request.
+//  - Every answer is judged (JudgeAnswer): an error status fails the run rather than writing the
+//    error page; a server that answers a range with the whole file (200) is detected and the
+//    file is taken over that one connection; an answer for another version of the file (other
+//    length or validators, or a 200 to If-Range) ends the job as Changed.
+//  - A try that ends short is followed by another from where it stopped. Only tries in a row
+//    that bring nothing count against the retry limit, with a growing back-off that has a cap.
+//  - The finished report comes only when every block is whole. A failed set-up is reported
+//    through the handler too, and removes the target file if it created it.
 //  - Lengths, offsets and counters are 64-bit.
 //
 // The program-wide values that the windows follow (DownloadProgress and the standard handler)
 // live in engine/ProgramProgress.h, apart from the transfer itself.
 #pragma once
 
+#include "net/RangeRequest.h"
+#include "net/RateLimiter.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flvgrab {
 
 inline constexpr std::int64_t kDownloadBlockSize = 1048576;
 inline constexpr int kStandardConnections = 5;
-
-// The header lines sent with every request of the downloader, byte for byte (156 bytes, no line
-// break at the end). Ranged requests add "\r\nRange:bytes=FIRST-LAST".
-extern const std::string_view RequestHeaderBlock;
+inline constexpr int kStandardRetries = 5;
+// Bytes curl hands over per read: larger than a page so a fast link costs few system calls,
+// small enough that five connections stay far below a few megabytes. Under a rate limit, the
+// limiter's smaller size (RateLimiter::ReceiveBuffer).
+inline constexpr long kDownloadReceiveBuffer = 256 * 1024;
 
 // Report statuses.
 inline constexpr int kReportFailed = -1;
 inline constexpr int kReportFinished = 0;
 inline constexpr int kReportProgress = 1;
 
-// status kReportProgress: (totalLength, downloaded so far), made by a worker after each chunk it
-//   has written, on the worker's thread, while the job's lock is held: the handler must not call
-//   back into the job.
+// status kReportProgress: (totalLength, bytes on disk so far), made by a worker after each chunk
+//   it has written, on the worker's thread, while the job's lock is held: the handler must not
+//   call back into the job.
 // status kReportFinished: (totalLength, downloaded), once, after the last worker has ended and
 //   only when every byte has been written.
 // status kReportFailed: (0, 0), once, after the last worker has ended; also made on the caller's
-//   thread, before BeginRangedDownload returns, when the set-up fails.
+//   thread, before the start returns, when the set-up fails.
 // A stopped job reports nothing at its end.
 using DownloadReportHandler =
     std::function<void(int status, std::int64_t totalLength, std::int64_t downloaded)>;
@@ -62,16 +73,43 @@ enum class DownloadState : std::int32_t { Running = 0, Failed = -1, StopRequeste
 struct DownloadTuning {
     long connectTimeoutMs = 18000;
     // A connection that delivers nothing this long (no answer, or a body that stops) is
-    // dropped, and its block asked for again.
+    // dropped, and its run asked for again.
     std::chrono::milliseconds silentLimit{18000};
-    // A block (or, after a take-over, the whole file) that ends short is asked for again from
-    // where it stopped at most this many times before the job fails.
-    int retriesPerBlock = 5;
-    // Wait before asking again after a try that brought nothing; doubled each time.
+    // Tries in a row that bring no byte, after the first, before the job fails. A try that
+    // brings bytes starts the count afresh.
+    int retries = kStandardRetries;
+    // Wait before asking again after a try that brought nothing; doubled each time up to the cap.
     std::chrono::milliseconds firstBackOff{100};
+    std::chrono::milliseconds maxBackOff{10000};
     // Least time between the last progress report and the finished report, so that a reader
     // polling DownloadProgress every 100 ms has a chance to see the 100 before it becomes 0.
     std::chrono::milliseconds finishedReportGap{100};
+};
+
+// Everything a download starts from.
+struct DownloadSpec {
+    std::string address;  // UTF-8, "http://" or "https://"
+    std::filesystem::path target;
+    int connections = kStandardConnections;
+    DownloadReportHandler handler;
+    DownloadTuning tuning;
+    // The length request when the caller has opened it already (to look at its answer first);
+    // otherwise it is made here. Its body becomes the first run when that starts at byte 0.
+    std::shared_ptr<OpenedFile> opened;
+    // Continue: the blocks already whole in `target`, which must then exist at the file's
+    // length; it is neither truncated nor reserved again. Empty: a new file (an existing one is
+    // replaced).
+    std::vector<bool> wholeBlocks;
+    bool keepTarget = false;
+    // Sent as If-Range on every ranged request when the remote file has a strong ETag or a
+    // Last-Modified (IfRangeValue); a 200 answer then means the file changed.
+    bool useIfRange = true;
+    // Called for each block that becomes whole, on the thread of the connection that wrote it,
+    // outside the job's lock (calls may come from several connections at once); before that
+    // connection writes anything more. Must be quick.
+    std::function<void(std::int64_t block)> blockWhole;
+    // Shared by every connection of this job (and of other jobs that hold it); null: no limit.
+    std::shared_ptr<RateLimiter> limiter;
 };
 
 // The record that the threads of one download share. Whoever holds the handle may pause,
@@ -86,7 +124,7 @@ class DownloadJob {
     DownloadJob& operator=(const DownloadJob&) = delete;
 
     DownloadState State() const;
-    // Holds the hand-out of blocks and each worker after its current chunk.
+    // Holds the hand-out of work and each connection after its current chunk.
     void Pause();
     // Lets a paused job go on; a failed or stopping job stays as it is.
     void Resume();
@@ -102,12 +140,15 @@ class DownloadJob {
 
     std::int64_t TotalLength() const;
     std::int64_t BlockCount() const;
-    int Connections() const;  // as asked, lowered to the number of blocks
-    std::int64_t Downloaded() const;
+    int Connections() const;          // as asked, lowered to the number of blocks left to fetch
+    std::int64_t Downloaded() const;  // bytes on disk, counting blocks kept from before
+    std::int64_t Resumed() const;     // bytes of the blocks that were whole at the start
     // True when the server ignored ranges and the file was taken over one connection.
     bool SingleConnection() const;
     // What made the job fail, for messages; empty while nothing failed.
     std::string FailureReason() const;
+    // The job failed because the server now has another version of the file.
+    bool Changed() const;
 
     Internals& internals() { return *internals_; }
 
@@ -115,11 +156,14 @@ class DownloadJob {
     std::unique_ptr<Internals> internals_;
 };
 
-// Starts a download. The address is a full "http://" address; connections is at least 1.
-// Returns the job, or nullptr when the set-up fails: then the handler has already been given
-// (kReportFailed, 0, 0) and, when setupFailure is given, it says what failed. A target in a
-// folder that does not exist creates nothing; an answer without a length leaves the target
-// empty.
+// Starts a download. Returns the job, or nullptr when the set-up fails: then the handler has
+// already been given (kReportFailed, 0, 0) and, when setupFailure is given, it says what failed.
+// A target in a folder that does not exist creates nothing; an answer without a length leaves
+// the target as it was.
+std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec,
+                                                 std::string* setupFailure = nullptr);
+
+// The same with the standard choices: a new file, If-Range from the length request.
 std::shared_ptr<DownloadJob> BeginRangedDownload(const std::string& address,
                                                  const std::filesystem::path& target,
                                                  int connections, DownloadReportHandler handler,

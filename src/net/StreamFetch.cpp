@@ -1,5 +1,6 @@
 #include "net/StreamFetch.h"
 
+#include "net/HttpHead.h"
 #include "net/RangedDownloader.h"
 
 #include <curl/curl.h>
@@ -21,14 +22,6 @@ std::atomic<int> running{0};
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -36,95 +29,10 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::optional<std::int64_t> ParseNumber(std::string_view s) {
-    s = Trim(s);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value < 0) return std::nullopt;
-    return value;
-}
-
-// The status and the header fields of the last answer (redirects and interim answers each
-// start afresh at their status line).
-struct Answer {
-    long status = 0;
-    std::optional<std::int64_t> contentLength;
-    std::string contentRange;
-    std::string contentEncoding;
-    std::string etag;
-    std::string lastModified;
-
-    void Line(std::string_view line) {
-        if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-            *this = Answer();
-            std::size_t space = line.find(' ');
-            if (space != std::string_view::npos) {
-                std::string_view rest = line.substr(space + 1);
-                std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3),
-                                status);
-            }
-            return;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        std::string_view name = Trim(line.substr(0, colon));
-        std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsNoCase(name, "Content-Length")) {
-            contentLength = ParseNumber(value);
-        } else if (EqualsNoCase(name, "Content-Range")) {
-            contentRange = value;
-        } else if (EqualsNoCase(name, "Content-Encoding")) {
-            contentEncoding = value;
-        } else if (EqualsNoCase(name, "ETag")) {
-            etag = value;
-        } else if (EqualsNoCase(name, "Last-Modified")) {
-            lastModified = value;
-        }
-    }
-};
-
-struct ContentRange {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::optional<std::int64_t> total;  // absent for "*"
-};
-
-// "bytes FIRST-LAST/TOTAL"
-std::optional<ContentRange> ParseContentRange(std::string_view value) {
-    value = Trim(value);
-    if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) return std::nullopt;
-    value.remove_prefix(6);
-    std::size_t dash = value.find('-');
-    std::size_t slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return std::nullopt;
-    auto first = ParseNumber(value.substr(0, dash));
-    auto last = ParseNumber(value.substr(dash + 1, slash - dash - 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    ContentRange range{*first, *last, std::nullopt};
-    std::string_view total = Trim(value.substr(slash + 1));
-    if (total != "*") {
-        range.total = ParseNumber(total);
-        if (!range.total) return std::nullopt;
-    }
-    return range;
-}
-
 curl_slist* RequestLines(std::int64_t from, std::optional<std::int64_t> last) {
-    curl_slist* list = nullptr;
-    std::string_view block = RequestHeaderBlock;
-    while (!block.empty()) {
-        std::size_t end = block.find("\r\n");
-        std::string line(block.substr(0, end));
-        list = curl_slist_append(list, line.c_str());
-        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    }
-    if (from > 0 || last) {
-        std::string line = "Range:bytes=" + std::to_string(from) + "-";
-        if (last) line += std::to_string(*last);
-        list = curl_slist_append(list, line.c_str());
-    }
-    return list;
+    if (from == 0 && !last) return DownloadRequestLines({}, {});
+    return DownloadRequestLines(std::to_string(from) + "-" + (last ? std::to_string(*last) : ""),
+                                {});
 }
 
 }  // namespace
@@ -166,7 +74,7 @@ using Internals = StreamFetch::Internals;
 // One request and its answer.
 struct Try {
     Internals* fetch = nullptr;
-    Answer answer;
+    HttpHead answer;
     bool checked = false;
     std::int64_t bodyOffset = 0;  // file offset of the next body byte
     std::int64_t gained = 0;      // bytes handed over by this try
@@ -192,7 +100,7 @@ std::string AskedText(const Internals& fetch) {
 bool Check(Try& t) {
     t.checked = true;
     Internals& f = *t.fetch;
-    const Answer& a = t.answer;
+    const HttpHead& a = t.answer;
     std::optional<std::int64_t> total;
     if (a.status == 206) {
         auto range = ParseContentRange(a.contentRange);
@@ -242,7 +150,7 @@ bool Check(Try& t) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    static_cast<Try*>(user)->answer.Line(std::string_view(data, size * count));
+    HttpHeadCallback(data, size, count, &static_cast<Try*>(user)->answer);
     return size * count;
 }
 

@@ -7,7 +7,7 @@
 // file, not the merge), and a joiner that ends without any output (it would be polled for ever).
 #pragma once
 
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <filesystem>
 #include <optional>

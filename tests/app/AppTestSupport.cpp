@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -138,6 +139,18 @@ Sitesim::~Sitesim() {
         if (!process_.waitForFinished(10000)) process_.kill();
         process_.waitForFinished(5000);
     }
+}
+
+QStringList Sitesim::RangesFor(const QString& path) const {
+    QFile log(logDir_.filePath(QStringLiteral("requests.jsonl")));
+    QStringList ranges;
+    if (!log.open(QIODevice::ReadOnly)) return ranges;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject request = QJsonDocument::fromJson(line).object();
+        if (request.value(QStringLiteral("path")).toString() == path)
+            ranges << request.value(QStringLiteral("range")).toString();
+    }
+    return ranges;
 }
 
 QList<QJsonObject> Sitesim::Requests() const {

@@ -51,6 +51,9 @@ class Sitesim {
     QString ConnectTo() const;  // "::127.0.0.1:PORT"
     // The stderr of a sitesim that did not start, for the failure message.
     QString Problem() const { return problem_; }
+    // The Range header of every request so far for a path ("/f/NAME"), in arrival order; an
+    // empty text for a request without one.
+    QStringList RangesFor(const QString& path) const;
     // Every request so far, as sitesim logged it on arrival (method, target, path, host,
     // range, headers as [name, value] pairs ...).
     QList<QJsonObject> Requests() const;

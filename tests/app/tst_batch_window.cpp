@@ -7,8 +7,10 @@
 #include "app/BatchWindow.h"
 #include "app/MainWindow.h"
 #include "app/ToolWindows.h"
+#include "engine/FileTransfer.h"
 #include "engine/ProgramProgress.h"
-#include "tools/MergeCommand.h"
+#include "support/WholeBlocks.h"
+#include "tools/JoinerProcess.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -83,6 +85,8 @@ class BatchWindowTest : public QObject {
     void equalTitlesGetTheirOwnFiles();
     void failedJoinKeepsItsSegments();
     void highQualityAsksForDigitTwo();
+    void closedMidDownloadThenStartedAgainContinues();
+    void eachLineIsReadAsTheBoxShowsItThen();
 
   private:
     app::BatchWindow* Open(const QString& addresses);
@@ -311,7 +315,7 @@ void BatchWindowTest::failingSegmentStopsTheBatchAtItsRow() {
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XBatchFail01", "title": "batch fail", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
@@ -385,9 +389,12 @@ void BatchWindowTest::failedJoinKeepsItsSegments() {
     QCOMPARE(done->icon(), QMessageBox::Warning);
     QVERIFY(done->text().contains(QStringLiteral("合并失败")));
     QVERIFY(done->text().contains(QStringLiteral("junk")));
-    // The failed video keeps its segments; the good one is joined and its segments go.
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("good.flv"), QStringLiteral("junk0.flv"),
-                                           QStringLiteral("junk1.flv")}));
+    // The failed video keeps its segments; the good one is joined and its segments go. As
+    // something failed, the videos' records stay, so the same list started again goes on.
+    QCOMPARE(FilesIn(Down()),
+             (QStringList{QStringLiteral("good.flv"), QStringLiteral("good.flvgrab-video"),
+                          QStringLiteral("junk.flvgrab-video"), QStringLiteral("junk0.flv"),
+                          QStringLiteral("junk1.flv")}));
     QVERIFY(BatFilesIn(Program()).isEmpty());
 }
 
@@ -399,6 +406,75 @@ void BatchWindowTest::highQualityAsksForDigitTwo() {
     QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
     QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("都市情缘第1集0.flv")});
+}
+
+void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
+    // The second segment trickles: some five seconds.
+    const QByteArray manifest = R"({
+      "files": {
+        "first-0.flv": {"path": "media/lo-03.flv", "seconds": 2},
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "slow-1.flv": {"path": "media/hi-00.flv", "seconds": 3, "faults": {"rate": 200000}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XBatchAgain01", "title": "再来 一次", "segments": {"0": ["first-0.flv", "slow-1.flv", "ok-2.flv"]}},
+                 {"id": "XBatchAgain02", "title": "第二", "segments": {"0": ["ok-2.flv", "ok-0.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("batch-close-again.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const QString addresses = PageOf("XBatchAgain01") + "\n" + PageOf("XBatchAgain02");
+
+    app::BatchWindow* first = Open(addresses);
+    Start(first);
+    // Some of the second segment is whole: close the window in the middle of it.
+    QTRY_VERIFY_WITH_TIMEOUT(!test::WholeBlockStarts(Down() / "再来一次1.flv").empty(), 30000);
+    first->close();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(PartFileFor(Down() / "再来一次1.flv")), 10000);
+    QVERIFY(fs::exists(Down() / "再来一次0.flv"));
+    QTest::qWait(1500);
+    QVERIFY(WaitForClosingMessage(10) == nullptr);
+    const int firstAsked = site.RangesFor(QStringLiteral("/f/first-0.flv")).size();
+    const int slowAsked = site.RangesFor(QStringLiteral("/f/slow-1.flv")).size();
+    const std::vector<std::int64_t> whole = test::WholeBlockStarts(Down() / "再来一次1.flv");
+
+    // The same list again: the first video keeps its name and continues; the batch ends.
+    app::BatchWindow* second = Open(addresses);
+    Start(second);
+    QCOMPARE(ListOf(second)->topLevelItem(0)->text(3), FromNative(Down() / "再来一次0.flv"));
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    // The first video's whole segment was not fetched again, nor the whole blocks of the second.
+    QCOMPARE(site.RangesFor(QStringLiteral("/f/first-0.flv")).size(), firstAsked);
+    const QStringList slow = site.RangesFor(QStringLiteral("/f/slow-1.flv")).mid(slowAsked);
+    QVERIFY(!slow.isEmpty());
+    for (const QString& range : slow)
+        QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
+    QCOMPARE(FilesIn(Down()),
+             (QStringList{QStringLiteral("再来一次.flv"), QStringLiteral("第二.flv")}));
+    const QString verdict = FlvmetaCheck(Down() / "再来一次.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+}
+
+void BatchWindowTest::eachLineIsReadAsTheBoxShowsItThen() {
+    // Two lines; during the pause after the first answer the second line is edited (and a
+    // third added, which does not count: the number of lines was taken at the start).
+    app::BatchWindow* window = Open(PageOf("XNzQxMjM0NTY4") + "\n" + PageOf("XNzQ5ODc2NTQw"));
+    auto* box = Control<QPlainTextEdit>(window, "编辑框1");
+    QTimer::singleShot(300, box, [box] {
+        box->setPlainText(PageOf("XNzQxMjM0NTY4") + "\n" + PageOf("XNzU2NDgyOTEw") + "\n" +
+                          PageOf("XNzM0MTI2NDM2"));
+    });
+    Start(window);
+    // The paid video the box first named gives no row; the edited line's video does.
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->topLevelItem(1)->text(3), FromNative(Down() / "美食探店第三期0.flv"));
+    QVERIFY(WaitForClosingMessage(60000) != nullptr);
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                           QStringLiteral("美食探店第三期.flv")}));
 }
 
 QTEST_MAIN(BatchWindowTest)

@@ -4,7 +4,7 @@
 
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
-#include "tools/MergeCommand.h"
+#include "tools/JoinerProcess.h"
 
 #include <QAction>
 #include <QApplication>

@@ -6,7 +6,9 @@
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
-#include "tools/MergeCommand.h"
+#include "engine/FileTransfer.h"
+#include "support/WholeBlocks.h"
+#include "tools/JoinerProcess.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -51,6 +53,7 @@ class OneKeyRunTest : public QObject {
     void withoutAutoMergeNothingIsJoinedOrDeleted();
     void failedSecondDownloadStopsTheRunAtItsRow();
     void failedJoinKeepsTheSegmentsAndSaysSo();
+    void closedMidDownloadThenStartedAgainContinues();
     void joinedFilePlaysFromTheDoneMessage();
 
   private:
@@ -196,11 +199,11 @@ void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
 }
 
 void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
-    // A video whose second segment's server refuses every ranged request.
+    // A video whose second segment's server answers every request with an error.
     const QByteArray manifest = R"({
       "files": {
         "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
-        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"range_404": true}},
+        "bad-1.flv": {"path": "media/lo-01.flv", "seconds": 2, "faults": {"fail_every": 1}},
         "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
       },
       "videos": [{"id": "XFailRun01", "title": "fail run", "segments": {"0": ["ok-0.flv", "bad-1.flv", "ok-2.flv"], "2": ["ok-0.flv"]}}],
@@ -268,6 +271,61 @@ void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
     // Then the usual closing message.
     QTest::mouseClick(warning->button(QMessageBox::Ok), Qt::LeftButton);
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 5000) != nullptr);
+}
+
+void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
+    // The second segment trickles: some five seconds.
+    const QByteArray manifest = R"({
+      "files": {
+        "ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2},
+        "slow-1.flv": {"path": "media/hi-00.flv", "seconds": 3, "faults": {"rate": 200000}},
+        "ok-2.flv": {"path": "media/lo-02.flv", "seconds": 2}
+      },
+      "videos": [{"id": "XCloseAgain01", "title": "关了 再开", "segments": {"0": ["ok-0.flv", "slow-1.flv", "ok-2.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("desktop-close-again.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const fs::path folder = home_->Desktop() / "关了再开";
+
+    app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
+    QVERIFY(first != nullptr);
+    QTest::mouseClick(first->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    // Some of the second segment is whole: close the window in the middle of it.
+    QTRY_VERIFY_WITH_TIMEOUT(!test::WholeBlockStarts(folder / "1.flv").empty(), 30000);
+    QCOMPARE(
+        first->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItem(2)->text(1),
+        QStringLiteral("0"));
+    first->close();
+    // The running download stops and keeps its partial file; the whole one stays.
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(PartFileFor(folder / "1.flv")), 10000);
+    QVERIFY(fs::exists(folder / "0.flv"));
+    QVERIFY(!fs::exists(folder / "1.flv"));
+    QTest::qWait(1500);
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    const int firstAsked = site.RangesFor(QStringLiteral("/f/ok-0.flv")).size();
+    const int slowAsked = site.RangesFor(QStringLiteral("/f/slow-1.flv")).size();
+    const std::vector<std::int64_t> whole = test::WholeBlockStarts(folder / "1.flv");
+
+    // The same video again: it continues and ends as a run does.
+    app::OneKeyDownloadWindow* second = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
+    QVERIFY(second != nullptr);
+    QMessageBox* done = RunToTheEnd(second, 60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
+    auto* list = second->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    for (int i = 0; i < 3; ++i) QCOMPARE(list->topLevelItem(i)->text(1), QStringLiteral("1"));
+    QCOMPARE(second->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共3个文件,正在下载第3个文件"));
+    // The whole first segment was not fetched again, nor the whole blocks of the second.
+    QCOMPARE(site.RangesFor(QStringLiteral("/f/ok-0.flv")).size(), firstAsked);
+    const QStringList slow = site.RangesFor(QStringLiteral("/f/slow-1.flv")).mid(slowAsked);
+    QVERIFY(!slow.isEmpty());
+    for (const QString& range : slow)
+        QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("关了再开.flv")});
+    const QString verdict = FlvmetaCheck(folder / "关了再开.flv");
+    QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
 }
 
 void OneKeyRunTest::joinedFilePlaysFromTheDoneMessage() {

@@ -79,7 +79,7 @@ TEST_F(BatchCommandTest, TwoAddressesGiveTwoJoinedFilesAndNothingElse) {
     EXPECT_THAT(result.out, HasSubstr("line 2\tjoined\t" + second.string() + "\n"));
     EXPECT_THAT(result.out, HasSubstr("2 videos done, 0 failed"));
     // Not a terminal: whole progress lines.
-    EXPECT_THAT(result.err, HasSubstr("file 5/5"));
+    EXPECT_THAT(result.err, HasSubstr("files 5/5"));
     EXPECT_EQ(result.err.find('\r'), std::string::npos);
 }
 
@@ -125,7 +125,7 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
         "ok-1.flv": {"path": ")" +
                                  (media / "lo-01.flv").string() + R"(", "seconds": 2},
         "bad.flv": {"path": ")" + (media / "lo-02.flv").string() +
-                                 R"(", "seconds": 2, "faults": {"range_404": true}},
+                                 R"(", "seconds": 2, "faults": {"fail_every": 1}},
         "junk.flv": {"path": "junk.bin", "seconds": 1}
       },
       "videos": [
@@ -142,7 +142,8 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
 
     const fs::path list = WriteList(PageOf("XBad") + "\n" + PageOf("XNoSuchVideo") + "\n" +
                                     PageOf("XJunk") + "\n" + PageOf("XGood") + "\n");
-    ProgramResult result = Batch(sim, {list.string()});
+    // One file at a time, so the file after the failed one is never asked for.
+    ProgramResult result = Batch(sim, {"-j", "1", list.string()});
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_THAT(result.out, HasSubstr("line 1\tdownload failed\t" + PageOf("XBad")));
     EXPECT_THAT(result.out, HasSubstr("line 2\tno segments\t" + PageOf("XNoSuchVideo")));
@@ -151,8 +152,12 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_THAT(result.out, HasSubstr("1 video done, 3 failed"));
     // The failed videos keep what they have; the third segment of line 1 was never asked for,
     // and the failed second one leaves nothing that could pass for a finished file.
-    EXPECT_EQ(FilesIn(Down()),
-              (std::set<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    EXPECT_EQ(FinishedNamesIn(Down()),
+              (std::vector<std::string>{"badseg0.flv", "good.flv", "junk0.flv", "junk1.flv"}));
+    EXPECT_FALSE(fs::exists(Down() / "badseg2.flv.part"));
+    // Something failed, so every video's record stays: the same list again continues.
+    for (const char* name : {"badseg", "junk", "good"})
+        EXPECT_TRUE(fs::exists(Down() / (std::string(name) + ".flvgrab-video"))) << name;
     EXPECT_TRUE(BatFiles().empty());
 }
 

@@ -5,22 +5,14 @@
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-
-extern char** environ;
 
 namespace flvgrab::test {
 namespace {
@@ -28,104 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// flvgrab-cli started in a folder of its own, stderr on a pipe so a test can wait for a line.
-class CliProcess {
-  public:
-    CliProcess(const std::vector<std::string>& args, const fs::path& cwd,
-               const std::map<std::string, std::string>& env, const fs::path& outFile) {
-        std::vector<std::string> entries;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            std::string name = entry.substr(0, entry.find('='));
-            if (!env.count(name)) entries.push_back(entry);
-        }
-        for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& entry : entries) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv{FLVGRAB_CLI};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argp;
-        for (std::string& arg : argv) argp.push_back(arg.data());
-        argp.push_back(nullptr);
-
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        errFd_ = err[0];
-        if (rc != 0) throw std::runtime_error(std::string("cannot start: ") + std::strerror(rc));
-        outFile_ = outFile;
-    }
-    ~CliProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-        if (errFd_ >= 0) close(errFd_);
-    }
-
-    // Reads stderr until a line holds `text` (true) or stderr ends (false).
-    bool WaitForLine(const std::string& text) {
-        for (;;) {
-            std::size_t end;
-            while ((end = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                err_ += line + "\n";
-                if (line.find(text) != std::string::npos) return true;
-            }
-            if (!ReadSome()) return false;
-        }
-    }
-    // Waits for the end; gives the exit code (-1 when killed by a signal).
-    int Wait() {
-        while (ReadSome()) {
-        }
-        err_ += pending_;
-        pending_.clear();
-        if (pid_ <= 0) return exitCode_;
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exitCode_;
-    }
-    void Signal(int signal) { kill(pid_, signal); }
-    const std::string& err() const { return err_; }
-    std::string out() const { return ReadFileBytes(outFile_); }
-
-  private:
-    bool ReadSome() {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = read(errFd_, buffer, sizeof buffer);
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int errFd_ = -1;
-    int exitCode_ = -1;
-    std::string pending_;
-    std::string err_;
-    fs::path outFile_;
-};
 
 struct GetResult {
     int exitCode = -1;
@@ -150,7 +44,15 @@ class GetCommandTest : public ::testing::Test {
     static constexpr const char* kTwin = "XGetTwin";      // its title gives kThree's folder
 
     void SetUp() override {
+        StartSite(true);
+        fs::create_directories(cwd_);
+        fs::create_directories(home_);
+    }
+
+    // (Re)starts sitesim; `throttled` makes the slow video's second segment trickle.
+    void StartSite(bool throttled) {
         using nlohmann::json;
+        sim_.reset();
         media_ = Sitesim::DefaultFixtures() / "media";
         auto file = [&](const char* name, json faults = nullptr) {
             json entry{{"path", (media_ / name).string()}, {"seconds", 2}};
@@ -158,13 +60,14 @@ class GetCommandTest : public ::testing::Test {
             return entry;
         };
         json manifest;
-        manifest["files"] = {{"a0.flv", file("lo-00.flv")},
-                             {"a1.flv", file("lo-01.flv")},
-                             {"a2.flv", file("lo-02.flv")},
-                             {"one.flv", file("lo-03.flv")},
-                             {"bad0.flv", file("lo-04.flv")},
-                             {"bad1.flv", file("lo-05.flv", {{"fail_every", 1}})},
-                             {"slow1.flv", file("hi-00.flv", {{"rate", 20000}})}};
+        manifest["files"] = {
+            {"a0.flv", file("lo-00.flv")},
+            {"a1.flv", file("lo-01.flv")},
+            {"a2.flv", file("lo-02.flv")},
+            {"one.flv", file("lo-03.flv")},
+            {"bad0.flv", file("lo-04.flv")},
+            {"bad1.flv", file("lo-05.flv", {{"fail_every", 1}})},
+            {"slow1.flv", file("hi-00.flv", throttled ? json{{"rate", 20000}} : json())}};
         auto video = [](const char* id, const char* title, std::vector<std::string> files) {
             return json{{"id", id}, {"title", title}, {"segments", {{"0", files}}}};
         };
@@ -184,8 +87,6 @@ class GetCommandTest : public ::testing::Test {
         Sitesim::Options options;
         options.manifest = site_ / "manifest.json";
         sim_ = std::make_unique<Sitesim>(options);
-        fs::create_directories(cwd_);
-        fs::create_directories(home_);
     }
 
     std::map<std::string, std::string> Env() const {
@@ -196,29 +97,22 @@ class GetCommandTest : public ::testing::Test {
                 {"XDG_CONFIG_HOME", (home_ / ".config").string()}};
     }
 
-    std::vector<std::string> Args(std::vector<std::string> args) const {
-        std::vector<std::string> all{"--connect-to", sim_->ConnectTo(), "get"};
+    std::vector<std::string> Argv(std::vector<std::string> args) const {
+        std::vector<std::string> all{FLVGRAB_CLI, "--connect-to", sim_->ConnectTo(), "get"};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
 
     GetResult Get(std::vector<std::string> args) {
-        CliProcess process(Args(std::move(args)), cwd_, Env(), tmp_ / "out.txt");
-        GetResult result;
-        result.exitCode = process.Wait();
-        result.out = process.out();
-        result.err = process.err();
-        return result;
+        ChildProgram process(Argv(std::move(args)), Env(), "/dev/null", cwd_);
+        const ProgramResult ended = process.Wait();
+        return GetResult{ended.exitCode, ended.out, ended.err};
     }
 
     std::string Media(const char* name) const { return ReadFileBytes(media_ / name); }
 
-    static std::vector<std::string> Names(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
+    static std::string Record(const std::string& folderName) {
+        return folderName + ".flvgrab-video";
     }
 
     static int FlvmetaCheck(const fs::path& file) {
@@ -239,14 +133,16 @@ TEST_F(GetCommandTest, ThreeSegmentsAreJoinedAndTheSegmentsDeleted) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path folder = out_ / kThreeFolder;
     const fs::path joined = folder / (std::string(kThreeFolder) + ".flv");
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre(std::string(kThreeFolder) + ".flv"));
+    // The joined file, and the record that tells a later run these files are this video's.
+    EXPECT_THAT(NamesIn(folder),
+                ::testing::ElementsAre(std::string(kThreeFolder) + ".flv", Record(kThreeFolder)));
     EXPECT_EQ(FlvmetaCheck(joined), 0);
     // Larger than any one segment: all three went in.
     EXPECT_GT(fs::file_size(joined), Media("lo-00.flv").size() * 2);
     // The merge went through the command file in the current directory.
     EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr("flvbind \""));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
-    EXPECT_THAT(result.err, HasSubstr("video 1/1  file 3/3  100.0%"));
+    EXPECT_THAT(result.err, HasSubstr("video 1/1  files 3/3  100.0%"));
 }
 
 TEST_F(GetCommandTest, TwoVideosWhoseTitlesGiveOneFolderKeepTheirFilesApart) {
@@ -308,7 +204,7 @@ TEST_F(GetCommandTest, SingleSegmentStaysAsItIsInTheCurrentFolderByDefault) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // No --dir: the current folder, as command-line downloaders do; not the desktop.
     const fs::path folder = cwd_ / kOneFolder;
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv"));
+    EXPECT_THAT(NamesIn(folder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
     EXPECT_FALSE(fs::exists(home_ / "Desktop"));
     EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-03.flv"));
     EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
@@ -320,9 +216,10 @@ TEST_F(GetCommandTest, ChannelPageFetchesEveryVideoAndAFailureDoesNotStopTheOthe
     EXPECT_EQ(result.exitCode, 2) << result.err;
     const fs::path three = out_ / kThreeFolder / (std::string(kThreeFolder) + ".flv");
     EXPECT_EQ(FlvmetaCheck(three), 0);
-    EXPECT_THAT(Names(out_ / kOneFolder), ::testing::ElementsAre("0.flv"));
-    // The failed video: its finished first segment stays; nothing else looks finished.
-    EXPECT_THAT(Names(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
+    EXPECT_THAT(NamesIn(out_ / kOneFolder), ::testing::ElementsAre("0.flv", Record(kOneFolder)));
+    // The failed video: its finished first segment stays for the next run; nothing else looks
+    // finished.
+    EXPECT_THAT(FinishedNamesIn(out_ / kBadFolder), ::testing::ElementsAre("0.flv"));
     EXPECT_THAT(result.out, HasSubstr("2 of 3 videos done, 1 failed\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + three.string() + "\n"));
     EXPECT_THAT(result.out, HasSubstr("done\t" + (out_ / kOneFolder / "0.flv").string() + "\n"));
@@ -342,20 +239,36 @@ TEST_F(GetCommandTest, PagesThatFailBeforeDownloadingAreSummedUpToo) {
     EXPECT_TRUE(fs::exists(out_ / kOneFolder / "0.flv"));
 }
 
-TEST_F(GetCommandTest, CtrlCStopsWithoutLeavingAnUnfinishedFileUnderAFinishedName) {
-    CliProcess process(Args({"--dir", out_.string(), Sitesim::VideoPageAddress(kSlow)}), cwd_,
-                       Env(), tmp_ / "out.txt");
-    // The first segment is done and the trickling second one has begun.
-    ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.err();
-    const fs::path folder = out_ / "慢";
-    ASSERT_TRUE(fs::exists(folder / "1.flv.part"));
-    process.Signal(SIGINT);
-    EXPECT_EQ(process.Wait(), 128 + SIGINT) << process.err();
-    EXPECT_THAT(Names(folder), ::testing::ElementsAre("0.flv"));
-    EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));
-    EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
-    EXPECT_THAT(process.err(), HasSubstr("stopped"));
-    EXPECT_THAT(process.out(), Not(HasSubstr("done\t")));
+TEST_F(GetCommandTest, CtrlCKeepsThePartialWorkAndTheSameCommandContinuesIt) {
+    const std::vector<std::string> args = {
+        "-j", "1", "--keep-segments", "--dir", out_.string(), Sitesim::VideoPageAddress(kSlow)};
+    {
+        ChildProgram process(Argv(args), Env(), "/dev/null", cwd_);
+        // The first segment is done and the trickling second one has begun.
+        ASSERT_TRUE(process.WaitForLine("file 2/2")) << process.ErrSoFar();
+        const fs::path folder = out_ / "慢";
+        ASSERT_TRUE(fs::exists(folder / "1.flv.part"));
+        process.Signal(SIGINT);
+        const ProgramResult stopped = process.Wait();
+        EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
+        // Nothing unfinished under a finished name; the partial work stays for the next run.
+        EXPECT_THAT(FinishedNamesIn(folder), ::testing::ElementsAre("0.flv"));
+        EXPECT_TRUE(fs::exists(folder / "1.flv.part"));
+        EXPECT_TRUE(fs::exists(folder / Record("慢")));
+        EXPECT_EQ(ReadFileBytes(folder / "0.flv"), Media("lo-00.flv"));
+        EXPECT_FALSE(fs::exists(cwd_ / "data.bat"));
+        EXPECT_THAT(stopped.err, HasSubstr("stopped; the partial work is kept"));
+        EXPECT_THAT(stopped.out, Not(HasSubstr("done\t")));
+    }
+    // The same command again (the server no longer trickles): the whole first segment is not
+    // asked for again.
+    StartSite(false);
+    GetResult again = Get(args);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("continuing an earlier run: 1 of 2 files whole, 1 partial"));
+    EXPECT_TRUE(sim_->RequestsFor("/f/a0.flv").empty());
+    EXPECT_EQ(ReadFileBytes(out_ / "慢" / "1.flv"), Media("hi-00.flv"));
+    EXPECT_EQ(FlvmetaCheck(out_ / "慢" / "慢.flv"), 0);
 }
 
 TEST_F(GetCommandTest, FolderThatCannotBeMadeIsAnError) {

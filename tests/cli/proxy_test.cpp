@@ -92,11 +92,11 @@ TEST_F(CliProxyTest, GetSendsEverythingThroughASocks5hProxyWithAPassword) {
     }
     EXPECT_EQ(names, (std::set<std::string>{VideoPageHost, DefaultParsingServiceHost,
                                             Sitesim::FileHost()}));
-    // Three segments of several blocks each arrived whole through it.
-    std::uint64_t served = 0;
+    // The three segments arrived whole through it.
+    std::set<std::string> served;
     for (const LoggedRequest& request : sim_.Requests())
-        if (request.path.starts_with("/f/")) ++served;
-    EXPECT_GE(served, 6u);
+        if (request.path.starts_with("/f/")) served.insert(request.path);
+    EXPECT_EQ(served.size(), 3u);
     EXPECT_THAT(result.out, HasSubstr("1 of 1 video done"));
 }
 
@@ -108,13 +108,14 @@ TEST_F(CliProxyTest, SettingIsFollowedAndTheOptionWinsOverIt) {
 
     ProgramResult result = Cli({"fetch", "-o", (dir_ / "a").string(), file});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(fromFile.Accepted().size(), 2u);  // the length, then the file
+    // One block: the length request, whose answer is the file.
+    EXPECT_EQ(fromFile.Accepted().size(), 1u);
 
     result = Cli(
         {"--proxy", "http://" + fromOption.HostPort(), "fetch", "-o", (dir_ / "b").string(), file});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(fromOption.Accepted().size(), 2u);
-    EXPECT_EQ(fromFile.Connections(), 2);
+    EXPECT_EQ(fromOption.Accepted().size(), 1u);
+    EXPECT_EQ(fromFile.Connections(), 1);
 
     // An empty option, and "--proxy=", mean a direct connection whatever the file says.
     for (const std::vector<std::string>& direct :
@@ -127,8 +128,8 @@ TEST_F(CliProxyTest, SettingIsFollowedAndTheOptionWinsOverIt) {
         result = Cli(args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
     }
-    EXPECT_EQ(fromFile.Connections(), 2);
-    EXPECT_EQ(fromOption.Connections(), 2);
+    EXPECT_EQ(fromFile.Connections(), 1);
+    EXPECT_EQ(fromOption.Connections(), 1);
 
     // So does an empty setting, even with a proxy in the environment.
     TestProxy fromEnvironment({TestProxy::Kind::Http, "", "", "127.0.0.1", sim_.Port()});
@@ -146,7 +147,7 @@ TEST_F(CliProxyTest, EnvironmentAppliesWhenNeitherOptionNorSettingIsGiven) {
         Cli({"--connect-to", sim_.ConnectTo(), "fetch", "-o", (dir_ / "a").string(), file},
             {{"http_proxy", "http://" + fromEnvironment.HostPort()}});
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(fromEnvironment.Accepted().size(), 2u);
+    EXPECT_EQ(fromEnvironment.Accepted().size(), 1u);
 }
 
 struct MalformedCase {

@@ -23,9 +23,7 @@ constexpr std::int64_t MiB = kDownloadBlockSize;
 class ProgramProgressTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
+        test::ClearProxyEnvironment();
         sim_ = new Sitesim();
         SetConnectToList({sim_->ConnectTo()});
     }
@@ -84,8 +82,10 @@ TEST_F(ProgramProgressTest, StartDownloadReportsItsEndThroughTheEndCount) {
 
     // A window takes the count before it starts a file, and waits for it to move on.
     DownloadEnd before = LastDownloadEnd();
-    StartDownload(Sitesim::GeneratedAddress(MiB + 7, 14), dir_ / "0.flv");
+    auto started = StartDownload(Sitesim::GeneratedAddress(MiB + 7, 14), dir_ / "0.flv",
+                                 StandardTransferSettings());
     auto job = LastDownloadJob();
+    EXPECT_EQ(job, started);
     ASSERT_TRUE(job);
     job->Wait();
     EXPECT_FALSE(std::filesystem::exists(PartFileFor(dir_ / "0.flv")));
@@ -96,7 +96,8 @@ TEST_F(ProgramProgressTest, StartDownloadReportsItsEndThroughTheEndCount) {
 
     // A start that fails is counted as an end, so no window waits for it.
     before = LastDownloadEnd();
-    StartDownload(Sitesim::GeneratedAddress(1000, 1), dir_ / "missing" / "1.flv");
+    StartDownload(Sitesim::GeneratedAddress(1000, 1), dir_ / "missing" / "1.flv",
+                  StandardTransferSettings());
     job = LastDownloadJob();
     ASSERT_TRUE(job);
     job->Wait();
@@ -105,6 +106,21 @@ TEST_F(ProgramProgressTest, StartDownloadReportsItsEndThroughTheEndCount) {
     EXPECT_EQ(LastDownloadEnd().status, kReportFailed);
     EXPECT_EQ(notified, 1);
     SetDownloadFailureNotifier({});
+}
+
+TEST_F(ProgramProgressTest, OneTransferPerTargetTheEarlierIsStoppedFirst) {
+    // A closed window's transfer still running into the target the next start names.
+    const std::string slow = Sitesim::GeneratedAddress(4 * MiB, 21) + "?rate=200000";
+    auto first = StartDownload(slow, dir_ / "0.flv", StandardTransferSettings());
+    while (first->Progress().done == 0 && !first->Ended())
+        first->WaitFor(std::chrono::milliseconds(20));
+    auto second = StartDownload(Sitesim::GeneratedAddress(4 * MiB, 21), dir_ / "0.flv",
+                                StandardTransferSettings());
+    EXPECT_TRUE(first->Ended()) << "stopped and waited for before the second began";
+    EXPECT_EQ(first->Result().state, TransferState::Stopped);
+    second->Wait();
+    EXPECT_EQ(second->Result().state, TransferState::Finished);
+    EXPECT_TRUE(test::ReadFileBytes(dir_ / "0.flv") == Generated(21, 4 * MiB));
 }
 
 TEST(ProgressStepTest, OnlyTheEndReportEndsADownloadNeverAStaleHundred) {

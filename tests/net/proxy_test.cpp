@@ -302,16 +302,19 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
     const std::int64_t size = 3 * kDownloadBlockSize + 1234;
     std::string failure;
     auto job =
-        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7), dir / "f.flv", 3, {}, {}, &failure);
+        BeginRangedDownload(Sitesim::GeneratedAddress(size, 7) + "?slow_start=0&slow_rate=4000000",
+                            dir / "f.flv", 3, {}, {}, &failure);
     ASSERT_TRUE(job) << failure;
     job->Wait();
     EXPECT_EQ(job->FailureReason(), "");
     EXPECT_TRUE(test::ReadFileBytes(dir / "f.flv") == Generated(7, size)) << "bytes differ";
 
     const auto ranged = sim_.RequestsFor("/gen/" + std::to_string(size) + "/7");
-    EXPECT_GE(ranged.size(), 4u);  // the length, then one request a block
-    // Each connection the program made is one the proxy accepted: three at least for the
-    // blocks, besides the page's and the length request's.
+    // The length request, whose answer brings the first run of blocks (slowly, so the other
+    // connections find their runs), then one request for each further run.
+    EXPECT_GE(ranged.size(), 3u);
+    // Each connection the program made is one the proxy accepted: the page's, the length
+    // request's, and one at least for each further run.
     std::size_t connections = 0;
     for (const ProxyRecord& record : proxy_->Accepted()) {
         if (GetParam().kind == TestProxy::Kind::Http) {
@@ -330,7 +333,7 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
         }
         ++connections;
     }
-    EXPECT_GE(connections, 4u);
+    EXPECT_GE(connections, 4u) << "the page's and three for the file";
     EXPECT_GE(proxy_->BytesToClients(), static_cast<std::uint64_t>(size));
 }
 
@@ -396,7 +399,7 @@ TEST_F(ProxyRoutingTest, Socks5hAnd4aLeaveNamesToTheProxy5And4ResolveThemThemsel
         ASSERT_TRUE(ChooseProgramProxy(std::string(scheme) + "://" + proxy.HostPort(), std::nullopt,
                                        "", error));
         ASSERT_EQ(Download(address), "");
-        ASSERT_EQ(proxy.Accepted().size(), 2u);  // the length, then the file
+        ASSERT_EQ(proxy.Accepted().size(), 1u);  // the length request, whose answer is the file
         for (const ProxyRecord& record : proxy.Accepted()) {
             EXPECT_EQ(record.byName, byName);
             EXPECT_EQ(record.host == "localhost", byName) << record.host;
@@ -411,25 +414,26 @@ TEST_F(ProxyRoutingTest, EnvironmentAppliesUntilAChoiceIsMadeEmptyGoesDirect) {
     setenv("http_proxy", proxyAddress.c_str(), 1);
 
     // Nothing chosen: file transfers follow the environment, pages connect directly.
+    // A file of one block: the length request's answer brings it.
     ASSERT_EQ(Download(Sitesim::GeneratedAddress(1000, 2)), "");
-    EXPECT_EQ(fromEnvironment.Accepted().size(), 2u);
+    EXPECT_EQ(fromEnvironment.Accepted().size(), 1u);
     EXPECT_THAT(PageFetcher(Sitesim::VideoPageAddress("XNzM0MTI2NDM2")), HasSubstr("XNzM0"));
-    EXPECT_EQ(fromEnvironment.Accepted().size(), 2u);
+    EXPECT_EQ(fromEnvironment.Accepted().size(), 1u);
 
     // An empty choice: a direct connection, the environment's proxy included.
     std::string error;
     ASSERT_TRUE(ChooseProgramProxy("", std::nullopt, "", error));
     ASSERT_EQ(Download(Sitesim::GeneratedAddress(1000, 3)), "");
-    EXPECT_EQ(fromEnvironment.Connections(), 2);
-    EXPECT_EQ(sim_.RequestsFor("/gen/1000/3").size(), 2u);
+    EXPECT_EQ(fromEnvironment.Connections(), 1);
+    EXPECT_EQ(sim_.RequestsFor("/gen/1000/3").size(), 1u);
 
     // A named proxy takes every request, even one that no_proxy would let pass.
     TestProxy named({TestProxy::Kind::Socks, "", "", "127.0.0.1", sim_.Port()});
     setenv("no_proxy", "*", 1);
     ASSERT_TRUE(ChooseProgramProxy("socks5://" + named.HostPort(), std::nullopt, "", error));
     ASSERT_EQ(Download(Sitesim::GeneratedAddress(1000, 4)), "");
-    EXPECT_EQ(named.Accepted().size(), 2u);
-    EXPECT_EQ(fromEnvironment.Connections(), 2);
+    EXPECT_EQ(named.Accepted().size(), 1u);
+    EXPECT_EQ(fromEnvironment.Connections(), 1);
 }
 
 TEST_F(ProxyRoutingTest, HttpProxyTunnelsWhereTheConnectToListReroutes) {

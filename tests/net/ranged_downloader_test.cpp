@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -35,11 +36,7 @@ constexpr std::int64_t MiB = kDownloadBlockSize;
 // Loopback only: a proxy from the environment must not take the test's requests.
 class NoProxyEnvironment : public ::testing::Environment {
   public:
-    void SetUp() override {
-        for (const char* name :
-             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(name);
-    }
+    void SetUp() override { test::ClearProxyEnvironment(); }
 };
 const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 
@@ -186,22 +183,24 @@ TEST_P(BlockLayoutTest, FileArrivesByteExactOverAtMostOneConnectionPerBlock) {
     }
     EXPECT_EQ(previous, c.size);
 
-    // Every block asked for once, in order of hand-out; the last one up to the length itself.
+    // Runs of whole blocks: each range starts on a block boundary and ends at a block's last
+    // byte, or at the length itself for a run that reaches the end of the file. No range is
+    // asked for twice, and a connection asks for several blocks at once where it can.
     auto path = "/gen/" + std::to_string(c.size) + "/" + std::to_string(seed);
     auto ranged = RangedRequests(path);
     std::set<std::string> asked;
-    for (auto& r : ranged) asked.insert(r.range);
-    std::set<std::string> expected;
-    for (std::int64_t k = 0; k < c.blocks; ++k) {
-        std::int64_t last = k + 1 == c.blocks ? c.size : (k + 1) * MiB - 1;
-        expected.insert("bytes=" + std::to_string(k * MiB) + "-" + std::to_string(last));
+    for (auto& r : ranged) {
+        EXPECT_TRUE(asked.insert(r.range).second) << r.range << " asked twice";
+        std::int64_t first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%ld-%ld", &first, &last), 2) << r.range;
+        EXPECT_EQ(first % MiB, 0) << r.range;
+        EXPECT_TRUE(last == c.size || (last + 1) % MiB == 0) << r.range;
+        EXPECT_LT(first, c.size);
     }
-    EXPECT_EQ(asked, expected);
-    EXPECT_EQ(ranged.size(), static_cast<std::size_t>(c.blocks));
-    // Kept-alive connections: the blocks come over no more connections than workers.
-    std::set<int> ports;
-    for (auto& r : ranged) ports.insert(r.remotePort);
-    EXPECT_LE(ports.size(), static_cast<std::size_t>(c.used));
+    if (c.blocks > c.used) {
+        EXPECT_LT(ranged.size(), static_cast<std::size_t>(c.blocks))
+            << "every block was asked for on its own";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
@@ -216,20 +215,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
                                     std::to_string(info.param.connections);
                          });
 
-TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheThreeRangesOfTheLog) {
+// The length request's answer, the file from byte 0, brings the first block; the other two
+// are asked for with ranges.
+TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheRangesOfTheLog) {
     const std::uint64_t seed = 5;
     auto job = Run(Sitesim::GeneratedAddress(2500000, seed), dir_ / "three.flv");
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFinished(2500000);
+    EXPECT_TRUE(test::ReadFileBytes(dir_ / "three.flv") == Generated(seed, 2500000));
     auto requests = sim_.RequestsFor("/gen/2500000/5");
-    ASSERT_EQ(requests.size(), 4u);
-    // The length request first, without a range; then the three blocks.
+    ASSERT_EQ(requests.size(), 3u);
+    // The length request first, without a range; then the other two blocks.
     EXPECT_EQ(requests[0].range, "");
     std::vector<std::string> ranges;
     for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range);
     std::sort(ranges.begin(), ranges.end());
-    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
-                                                "bytes=2097152-2500000"}));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1048576-2097151", "bytes=2097152-2500000"}));
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.Header("Accept"), "*/*");
@@ -237,8 +238,12 @@ TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheThreeRangesOfTheLog) {
         EXPECT_EQ(r.Header("Accept-Encoding"), "gzip, deflate");
         EXPECT_EQ(r.Header("User-Agent"),
                   "Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)");
-        // Host, the four lines, and the range: nothing of curl's own.
-        EXPECT_EQ(r.headers.size(), r.range.empty() ? 5u : 6u);
+        // Host, the four lines, and with a range the file's ETag as If-Range: nothing of
+        // curl's own.
+        EXPECT_EQ(r.headers.size(), r.range.empty() ? 5u : 7u);
+        if (!r.range.empty()) {
+            EXPECT_EQ(r.Header("If-Range"), "\"g2500000-5-v0\"");
+        }
     }
 }
 
@@ -312,8 +317,8 @@ std::string Partial(std::int64_t first, const std::string& body, std::int64_t to
 
 // The header block on the wire, byte for byte, with nothing of curl's own.
 TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
-    ScriptedServer server(
-        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Partial(0, "hello", 5)});
+    // The plain answer stops after two bytes; the rest is asked for with a range.
+    ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe", Partial(2, "llo", 5)});
     TempDir dir;
     Recorder recorder;
     SetConnectToList({});
@@ -328,14 +333,18 @@ TEST(RangedDownloaderWire, RequestsCarryTheHeaderBlockByteForByte) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block + "\r\n\r\n");
     EXPECT_EQ(received[1], "GET /v/a.flv HTTP/1.1\r\n" + server.HostLine() + block +
-                               "\r\nRange:bytes=0-5\r\n\r\n");
+                               "\r\nRange:bytes=2-5\r\n\r\n");
     EXPECT_EQ(test::ReadFileBytes(dir / "a.flv"), "hello");
 }
 
 // Well-formed answers that hold less than was asked for: the rest is asked for from where the
-// answer stopped, and a block that never fills fails the job after five more requests.
+// answer stopped. Tries that bring bytes never count against the limit; six in a row that bring
+// nothing (the first and five retries) fail the job.
 TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
-    const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+    // The plain answer (the length request) brings the first bytes, then its connection closes.
+    auto plain = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body;
+    };
     const std::string empty =
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 0\r\n\r\n";
     struct Case {
@@ -346,13 +355,19 @@ TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
     };
     const Case cases[] = {
         {"continued",
-         {length, Partial(0, "0123", 10), Partial(4, "45", 10), Partial(6, "6789", 10)},
+         {plain("0123"), Partial(4, "45", 10), Partial(6, "6789", 10)},
          kReportFinished,
-         {"0-10", "4-10", "6-10"}},
+         {"4-10", "6-10"}},
+        {"one byte at a time, more tries than the limit",
+         {plain("0"), Partial(1, "1", 10), Partial(2, "2", 10), Partial(3, "3", 10),
+          Partial(4, "4", 10), Partial(5, "5", 10), Partial(6, "6", 10), Partial(7, "7", 10),
+          Partial(8, "89", 10)},
+         kReportFinished,
+         {"1-10", "2-10", "3-10", "4-10", "5-10", "6-10", "7-10", "8-10"}},
         {"never filled",
-         {length, Partial(0, "0123", 10), empty, empty, empty, empty, empty},
+         {plain("0123"), empty, empty, empty, empty, empty, empty},
          kReportFailed,
-         {"0-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
+         {"4-10", "4-10", "4-10", "4-10", "4-10", "4-10"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +392,7 @@ TEST(RangedDownloaderWire, ShortAnswersAreContinuedFromWhereTheyStopped) {
         if (c.status == kReportFinished) {
             EXPECT_EQ(test::ReadFileBytes(dir / "s.flv"), "0123456789");
         } else {
-            EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
+            EXPECT_THAT(job->FailureReason(), HasSubstr("6 tries in a row brought nothing"));
         }
     }
 }
@@ -402,15 +417,21 @@ TEST_F(RangedDownloaderTest, MissingFolderCreatesNothingAndIsReported) {
     EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
 }
 
-TEST_F(RangedDownloaderTest, AnswerWithoutLengthLeavesAnEmptyFileAndIsReported) {
-    auto target = dir_ / "nolength.flv";
-    test::WriteFileBytes(target, "an older file");
-    auto job = Run(Sitesim::GeneratedAddress(100000, 1) + "?no_length=1", target);
-    EXPECT_FALSE(job);
-    ExpectFailedOnce();
-    EXPECT_THAT(setupFailure_, HasSubstr("no length"));
-    ASSERT_TRUE(std::filesystem::exists(target));
-    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+// Nothing is created or emptied before the length is known.
+TEST_F(RangedDownloaderTest, AnswerWithoutLengthTouchesNoFileAndIsReported) {
+    auto kept = dir_ / "kept.flv";
+    test::WriteFileBytes(kept, "an older file");
+    for (const auto& target : {kept, dir_ / "new.flv"}) {
+        Recorder recorder;
+        auto job = BeginRangedDownload(Sitesim::GeneratedAddress(100000, 1) + "?no_length=1",
+                                       target, 5, recorder.Handler(), Quick(), &setupFailure_);
+        EXPECT_FALSE(job);
+        ASSERT_EQ(recorder.Ends().size(), 1u);
+        EXPECT_EQ(recorder.Ends()[0].status, kReportFailed);
+        EXPECT_THAT(setupFailure_, HasSubstr("no length"));
+    }
+    EXPECT_EQ(test::ReadFileBytes(kept), "an older file");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "new.flv"));
 }
 
 TEST_F(RangedDownloaderTest, ErrorStatusOfTheLengthRequestLeavesAnExistingFileAlone) {
@@ -456,10 +477,19 @@ TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheEr
     ExpectFailedOnce();
     EXPECT_EQ(job->State(), DownloadState::Failed);
     EXPECT_THAT(job->FailureReason(), HasSubstr("404"));
-    // The target keeps its length and nothing of the error page.
+    // The target keeps its length and nothing of the error page: each block holds the file's
+    // bytes as far as they came (the first ones with the length request), then zeros.
     std::string bytes = test::ReadFileBytes(target);
-    EXPECT_EQ(bytes.size(), 2500000u);
-    EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+    ASSERT_EQ(bytes.size(), 2500000u);
+    const std::string file = Generated(2, 2500000);
+    for (std::size_t first = 0; first < bytes.size(); first += MiB) {
+        const std::string block = bytes.substr(first, MiB);
+        const std::string want = file.substr(first, MiB);
+        std::size_t same = 0;
+        while (same < block.size() && block[same] == want[same]) ++same;
+        EXPECT_EQ(block.find_first_not_of('\0', same), std::string::npos)
+            << "block at " << first << " differs from the file at " << first + same;
+    }
 }
 
 TEST_F(RangedDownloaderTest, ServerIgnoringRangesIsTakenOverOneConnection) {
@@ -483,7 +513,7 @@ TEST_F(RangedDownloaderTest, ServerIgnoringRangesThatDropsEveryAnswerIsReportedF
     EXPECT_TRUE(job->SingleConnection());
     // A server that ignores ranges and always drops after 1.5 MiB can never deliver the tail.
     ExpectFailedOnce();
-    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 6 times"));
+    EXPECT_THAT(job->FailureReason(), HasSubstr("6 tries in a row brought nothing"));
     std::string head = test::ReadFileBytes(target).substr(0, 1572864);
     EXPECT_TRUE(head == Generated(9, 1572864)) << "the take-over wrote the file from its start";
 }
@@ -506,7 +536,8 @@ TEST_P(RecoverableFaultTest, FileArrivesByteExact) {
     ExpectFinished(c.size);
     EXPECT_EQ(job->FailureReason(), "");
     EXPECT_TRUE(test::ReadFileBytes(target) == Generated(21, c.size)) << "bytes differ";
-    EXPECT_GT(RangedRequests("/gen/" + std::to_string(c.size) + "/21").size(),
+    // Without faults: one request per block at most (the length request brings the first).
+    EXPECT_GT(sim_.RequestsFor("/gen/" + std::to_string(c.size) + "/21").size(),
               static_cast<std::size_t>(job->BlockCount()))
         << "the fault never struck";
 }
@@ -528,17 +559,17 @@ TEST_F(RangedDownloaderTest, AnswersThatDisagreeWithTheLengthFailTheJob) {
     EXPECT_THAT(job->FailureReason(), HasSubstr("changed"));
 }
 
-TEST_F(RangedDownloaderTest, StallLongerThanTheTimeOutFailsTheJob) {
+TEST_F(RangedDownloaderTest, StallBeforeAnyByteFailsTheJobAfterItsRetries) {
     auto target = dir_ / "stall.flv";
     DownloadTuning tuning = Quick();
     tuning.silentLimit = 3s;
-    tuning.retriesPerBlock = 1;
-    // Every answer goes silent for a minute after its first 1000 bytes.
+    tuning.retries = 1;
+    // Every answer goes silent for a minute after its head, before any byte of its body.
     auto job =
-        Run(Sitesim::GeneratedAddress(300000, 6) + "?stall=60&stall_after=1000", target, 5, tuning);
+        Run(Sitesim::GeneratedAddress(300000, 6) + "?stall=60&stall_after=0", target, 5, tuning);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
-    EXPECT_THAT(job->FailureReason(), HasSubstr("asked 2 times"));
+    EXPECT_THAT(job->FailureReason(), HasSubstr("2 tries in a row brought nothing"));
     EXPECT_EQ(RangedRequests("/gen/300000/6").size(), 2u);
 }
 
@@ -551,7 +582,7 @@ TEST_F(RangedDownloaderTest, PermanentErrorHandsOutNoFurtherBlockAndIsReportedOn
     EXPECT_LE(RangedRequests("/gen/6291456/10").size(), 5u);
 }
 
-// ---- pause, resume, stop ------------------------------------------------------------------
+// ---- runs, take-over, continuing, versions, rate --------------------------------------------
 
 // Ends a job before its handler's recorder goes away, whichever way the test leaves.
 struct EndOnExit {
@@ -563,6 +594,158 @@ struct EndOnExit {
         }
     }
 };
+
+std::pair<std::int64_t, std::int64_t> RangeOf(const std::string& range) {
+    std::int64_t first = -1, last = -1;
+    std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last);
+    return {first, last};
+}
+
+// A connection that runs dry takes over the untouched tail of the slow one, at a block boundary
+// past what the slow one has claimed; the slow one stops there. Every byte is written once (the
+// job counts them: one written twice would make the total too large and fail it).
+TEST_F(RangedDownloaderTest, SlowConnectionsTailIsTakenOverAtABlockBoundary) {
+    const std::int64_t size = 8 * MiB;
+    auto target = dir_ / "takeover.flv";
+    // Answers that start at byte 0 come at 1 MB/s; the rest at full speed.
+    auto job =
+        Run(Sitesim::GeneratedAddress(size, 31) + "?slow_start=0&slow_rate=1000000", target, 2);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(31, size)) << "bytes differ";
+    auto ranged = RangedRequests("/gen/8388608/31");
+    std::set<std::int64_t> starts;
+    bool tookOver = false;
+    for (auto& r : ranged) {
+        auto [first, last] = RangeOf(r.range);
+        EXPECT_TRUE(starts.insert(first).second) << r.range << ": a start asked for twice";
+        EXPECT_EQ(first % MiB, 0) << r.range;
+        if (first > 0 && first < 4 * MiB) tookOver = true;
+    }
+    std::set<std::string> ranges;
+    for (auto& r : ranged) ranges.insert(r.range);
+    // The first half came with the length request, the second half was asked for.
+    EXPECT_TRUE(ranges.count("bytes=4194304-8388608"))
+        << "the two connections did not start with one half each";
+    EXPECT_TRUE(tookOver) << "nothing of the slow run was taken over";
+    // The slow connection keeps the block it is in: no take-over starts inside it.
+    EXPECT_EQ(starts.count(0), 0u);
+}
+
+// The first answer for each range start stops at half its bytes: every try brings bytes, so
+// none counts against the retries, and the file comes out whole.
+TEST_F(RangedDownloaderTest, ServerThatCutsEveryAnswerHalfwayFinishes) {
+    const std::int64_t size = 6 * MiB + 1000;
+    auto target = dir_ / "halves.flv";
+    DownloadTuning tuning = Quick();
+    tuning.retries = 2;
+    auto job = Run(Sitesim::GeneratedAddress(size, 32) + "?cut_half=1", target, 3, tuning);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(32, size)) << "bytes differ";
+    EXPECT_GT(RangedRequests("/gen/6292456/32").size(), 10u) << "the cuts never struck";
+}
+
+// Continuing: the blocks named whole are neither asked for nor written; the others are, and
+// each is reported once as it becomes whole.
+TEST_F(RangedDownloaderTest, WholeBlocksAreSkippedAndNewOnesReported) {
+    const std::int64_t size = 7 * MiB + 300;
+    const std::string bytes = Generated(33, size);
+    std::vector<bool> whole = {true, false, true, true, false, false, true, false};
+    // Whole blocks hold the file's bytes; the others hold what a killed run left (here 'x').
+    std::string onDisk(size, 'x');
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        if (!whole[k]) continue;
+        const std::size_t first = k * MiB;
+        onDisk.replace(first, std::min<std::size_t>(MiB, size - first), bytes, first,
+                       std::min<std::size_t>(MiB, size - first));
+    }
+    auto target = dir_ / "kept.flv.part";
+    test::WriteFileBytes(target, onDisk);
+
+    std::mutex reportedMutex;
+    std::vector<std::int64_t> reported;
+    DownloadSpec spec;
+    spec.address = Sitesim::GeneratedAddress(size, 33);
+    spec.target = target;
+    spec.connections = 3;
+    spec.handler = recorder_.Handler();
+    spec.tuning = Quick();
+    spec.wholeBlocks = whole;
+    spec.keepTarget = true;
+    spec.blockWhole = [&](std::int64_t block) {
+        std::lock_guard lock(reportedMutex);
+        reported.push_back(block);
+    };
+    auto job = StartRangedDownload(spec, &setupFailure_);
+    ASSERT_TRUE(job) << setupFailure_;
+    ASSERT_TRUE(job->WaitFor(120s));
+    EXPECT_EQ(job->Resumed(), 4 * MiB);
+    EXPECT_EQ(job->Connections(), 3);
+    ExpectFinished(size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == bytes) << "bytes differ";
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::int64_t>{1, 4, 5, 7}));
+    for (auto& r : RangedRequests("/gen/" + std::to_string(size) + "/33")) {
+        auto [first, last] = RangeOf(r.range);
+        for (std::int64_t k = first / MiB; k <= std::min(last, size - 1) / MiB; ++k)
+            EXPECT_FALSE(whole[static_cast<std::size_t>(k)]) << r.range << " asks a whole block";
+    }
+    // The first progress report already counts the kept bytes.
+    EXPECT_GT(recorder_.Reports().front().downloaded, 4 * MiB);
+}
+
+// The file changes on the server while it is fetched: the next request's If-Range no longer
+// matches, the whole new file comes back, and the job ends as Changed without writing a byte
+// of the new version.
+TEST_F(RangedDownloaderTest, FileChangingMidwayEndsTheJobAsChanged) {
+    const std::int64_t size = 3 * MiB;
+    auto target = dir_ / "changing.flv";
+    // One connection; every answer drops after 500,000 bytes, paced at 1 MB/s.
+    auto job = BeginRangedDownload(Sitesim::GeneratedAddress(size, 34) + "?cut=500000&rate=1000000",
+                                   target, 1, recorder_.Handler(), Quick(), &setupFailure_);
+    EndOnExit guard{job};
+    ASSERT_TRUE(job) << setupFailure_;
+    ASSERT_TRUE(recorder_.WaitForProgress());
+    sim_.SetVersion(size, 34, 1);
+    ASSERT_TRUE(job->WaitFor(60s));
+    ExpectFailedOnce();
+    EXPECT_TRUE(job->Changed());
+    EXPECT_THAT(job->FailureReason(), HasSubstr("the file changed on the server"));
+    const std::string onDisk = test::ReadFileBytes(target);
+    const std::string before = Generated(34, size);
+    EXPECT_TRUE(onDisk.substr(0, 500000) == before.substr(0, 500000));
+    EXPECT_EQ(onDisk.substr(500000).find_first_not_of('\0'), std::string::npos)
+        << "bytes of the new version were written";
+    auto ranged = RangedRequests("/gen/3145728/34");
+    ASSERT_GE(ranged.size(), 1u);
+    EXPECT_EQ(ranged[0].Header("If-Range"), "\"g3145728-34-v0\"");
+}
+
+// One loopback download under a limit takes about as long as the limit says (wide tolerance:
+// the arithmetic itself is checked with a driven clock).
+TEST_F(RangedDownloaderTest, LimitHoldsAllConnectionsTogether) {
+    const std::int64_t size = 3 * MiB;
+    DownloadSpec spec;
+    spec.address = Sitesim::GeneratedAddress(size, 35);
+    spec.target = dir_ / "limited.flv";
+    spec.connections = 3;
+    spec.handler = recorder_.Handler();
+    spec.tuning = Quick();
+    spec.limiter = std::make_shared<RateLimiter>(2 * MiB);
+    const auto start = std::chrono::steady_clock::now();
+    auto job = StartRangedDownload(spec, &setupFailure_);
+    ASSERT_TRUE(job) << setupFailure_;
+    ASSERT_TRUE(job->WaitFor(120s));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ExpectFinished(size);
+    EXPECT_GE(seconds, 1.3) << "3 MiB at 2 MiB/s took less than the limit allows";
+    EXPECT_LE(seconds, 30.0);
+    EXPECT_TRUE(test::ReadFileBytes(spec.target) == Generated(35, size));
+}
+
+// ---- pause, resume, stop ------------------------------------------------------------------
 
 TEST_F(RangedDownloaderTest, PausedJobHoldsUntilResumedThenFinishes) {
     auto target = dir_ / "paused.flv";

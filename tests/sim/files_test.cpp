@@ -366,5 +366,85 @@ TEST(SitesimProcess, EndsWhenTheProcessThatStartedItDiesWithoutStopping) {
     EXPECT_EQ(ended, 1) << "sitesim outlived the process that started it";
 }
 
+// ---- validators, If-Range, content versions, cut_half, slow_start, stats ---------------------
+
+TEST_F(FilesTest, ValidatorsAndIfRangeAsHttpSays) {
+    HttpClient client(sim());
+    const std::string small = Sitesim::GeneratedAddress(1000, 4);
+    Reply plain = client.Get(small);
+    const std::string etag = plain.Header("etag");
+    const std::string modified = plain.Header("last-modified");
+    EXPECT_EQ(etag, "\"g1000-4-v0\"");
+    EXPECT_EQ(modified, "Tue, 13 May 2014 16:53:20 GMT");
+    struct Case {
+        std::string ifRange;
+        long status;
+    } cases[] = {
+        {etag, 206},
+        {"\"other\"", 200},
+        {"W/" + etag, 200},  // a weak tag never matches
+        {modified, 206},
+        {"Wed, 14 May 2014 16:53:20 GMT", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ifRange);
+        Reply r = client.Get(small, {"Range: bytes=10-19", "If-Range: " + c.ifRange});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.size(), c.status == 206 ? 10u : 1000u);
+    }
+    // Which validators come, by the knob.
+    struct Knob {
+        const char* value;
+        bool etag, modified;
+    } knobs[] = {{"both", true, true}, {"etag", true, false}, {"lm", false, true},
+                 {"none", false, false}};
+    for (const Knob& k : knobs) {
+        Reply r = client.Get(small + "?validators=" + k.value);
+        EXPECT_EQ(r.Has("etag"), k.etag) << k.value;
+        EXPECT_EQ(r.Has("last-modified"), k.modified) << k.value;
+    }
+    // Without an ETag, an entity tag in If-Range cannot match.
+    Reply noTag = client.Get(small + "?validators=lm", {"Range: bytes=0-9", "If-Range: " + etag});
+    EXPECT_EQ(noTag.status, 200);
+}
+
+TEST_F(FilesTest, ContentVersionChangesBytesAndValidatorsUnderTheSameAddress) {
+    HttpClient client(sim());
+    const std::string address = Sitesim::GeneratedAddress(5000, 8);
+    Reply before = client.Get(address);
+    sim().SetVersion(5000, 8, 3);
+    Reply after = client.Get(address);
+    EXPECT_EQ(after.Header("etag"), "\"g5000-8-v3\"");
+    EXPECT_NE(after.Header("last-modified"), before.Header("last-modified"));
+    EXPECT_TRUE(SameBytes(after.body, Generated(sim::GeneratedSeed(8, 3), 0, 5000)));
+    EXPECT_FALSE(SameBytes(after.body, before.body));
+    // An If-Range naming the old version gets the whole new file.
+    Reply stale = client.Get(address, {"Range: bytes=0-9", "If-Range: " + before.Header("etag")});
+    EXPECT_EQ(stale.status, 200);
+    // Other files keep their version.
+    EXPECT_EQ(client.Get(Sitesim::GeneratedAddress(5000, 9)).Header("etag"), "\"g5000-9-v0\"");
+}
+
+TEST_F(FilesTest, CutHalfCutsOnlyTheFirstAnswerForEachStart) {
+    HttpClient client(sim());
+    const std::string address = Sitesim::GeneratedAddress(10000, 5) + "?cut_half=1";
+    Reply first = client.Get(address, {"Range: bytes=100-1099"});
+    EXPECT_EQ(first.body.size(), 500u);
+    Reply again = client.Get(address, {"Range: bytes=100-1099"});
+    EXPECT_EQ(again.body.size(), 1000u);
+    EXPECT_TRUE(SameBytes(again.body, Generated(5, 100, 1000)));
+    Reply other = client.Get(address, {"Range: bytes=600-1099"});
+    EXPECT_EQ(other.body.size(), 250u);
+    EXPECT_EQ(client.Get(address).body.size(), 10000u) << "a plain request is not cut";
+}
+
+TEST_F(FilesTest, StatsCountBodyBytesSent) {
+    HttpClient client(sim());
+    const std::uint64_t before = sim().BytesSent();
+    client.Get(Sitesim::GeneratedAddress(7000, 3));
+    client.Get(Sitesim::GeneratedAddress(7000, 3), {"Range: bytes=0-99"});
+    EXPECT_EQ(sim().BytesSent() - before, 7100u);
+}
+
 }  // namespace
 }  // namespace flvgrab::test

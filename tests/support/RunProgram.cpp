@@ -3,25 +3,26 @@
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace flvgrab::test {
 
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env,
-                         const std::string& stdinFile, const std::string& workingDirectory) {
-    ProgramResult result;
-    if (argv.empty()) return result;
-    TempDir dir;
-    const std::string outFile = (dir / "out").string();
-    const std::string errFile = (dir / "err").string();
+ChildProgram::ChildProgram(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& stdinFile, const std::filesystem::path& cwd)
+    : dir_(std::make_unique<TempDir>()) {
+    if (argv.empty()) return;
+    const std::string outFile = (*dir_ / "out").string();
+    const std::string errFile = (*dir_ / "err").string();
 
     // The child's environment: ours, with the given names replaced or added.
     std::vector<std::string> entries;
@@ -48,23 +49,75 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        result.err = "cannot start " + argv[0] + ": " + std::strerror(rc);
+        pid_ = -1;
+        startError_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    }
+}
+
+ChildProgram::~ChildProgram() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+}
+
+void ChildProgram::Signal(int signal) const {
+    if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+bool ChildProgram::Exited() {
+    if (pid_ <= 0 || reaped_) return true;
+    const pid_t done = waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) reaped_ = true;
+    return reaped_;
+}
+
+ProgramResult ChildProgram::Wait() {
+    ProgramResult result;
+    if (pid_ <= 0) {
+        result.err = startError_;
         return result;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) break;
+    while (!reaped_) {
+        if (waitpid(pid_, &status_, 0) == pid_) {
+            reaped_ = true;
+        } else if (errno != EINTR) {
+            break;
+        }
     }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    result.out = ReadFileBytes(outFile);
-    result.err = ReadFileBytes(errFile);
+    if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+    result.out = ReadFileBytes(*dir_ / "out");
+    result.err = ReadFileBytes(*dir_ / "err");
     return result;
+}
+
+std::string ChildProgram::ErrSoFar() const {
+    return ReadFileBytes(*dir_ / "err");
+}
+
+bool ChildProgram::WaitForLine(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Only whole lines count: a line being written may not hold all of `text` yet.
+        const std::string err = ErrSoFar();
+        const std::size_t lastEnd = err.rfind('\n');
+        if (lastEnd != std::string::npos && err.substr(0, lastEnd).find(text) != std::string::npos)
+            return true;
+        if (Exited() || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& stdinFile, const std::string& workingDirectory) {
+    ChildProgram child(argv, env, stdinFile, workingDirectory);
+    return child.Wait();
 }
 
 }  // namespace flvgrab::test

@@ -3,10 +3,13 @@
 #include "resolve/Endpoints.h"
 #include "support/TempDir.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +249,54 @@ std::vector<LoggedRequest> Sitesim::RequestsFor(const std::string& path) const {
     for (auto& r : Requests())
         if (r.path == path) out.push_back(std::move(r));
     return out;
+}
+
+namespace {
+
+// One GET to sitesim's control address over a socket of its own; the body, or throws.
+std::string ControlRequest(int port, const std::string& target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + Sitesim::FileHost() +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos)
+        throw std::runtime_error("sitesim's control request " + target + " failed: " + answer);
+    return answer.substr(body + 4);
+}
+
+}  // namespace
+
+void ClearProxyEnvironment() {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+}
+
+void Sitesim::SetVersion(std::uint64_t size, std::uint64_t seed, std::uint64_t version) const {
+    ControlRequest(port_, "/_control/version?file=gen/" + std::to_string(size) + "/" +
+                              std::to_string(seed) + "&v=" + std::to_string(version));
+}
+
+std::uint64_t Sitesim::BytesSent() const {
+    return nlohmann::json::parse(ControlRequest(port_, "/_control/stats"))
+        .at("bytes_sent")
+        .get<std::uint64_t>();
 }
 
 std::string Sitesim::FileHost() {

@@ -9,9 +9,11 @@
 // File knobs go in the query string of a file address, e.g.
 //   Sitesim::FileAddress("hi-00.flv") + "?rate=1000000&latency_ms=200"
 // rate (bytes/s), latency_ms, ignore_range=1, cut=N, fail_every=N, range_404=1, no_length=1,
-// wrong_length=+N|-N, stall=SECONDS, stall_after=N (default 65536). The same names set in a
+// wrong_length=+N|-N, stall=SECONDS, stall_after=N (default 65536), cut_half=1,
+// slow_start=POS with slow_rate=BYTES, validators=both|etag|lm|none. The same names set in a
 // file's "faults" object in the manifest apply to every request for that file.
-// Generated files: GeneratedAddress(size, seed); their bytes are sim/Generated.h's.
+// Generated files: GeneratedAddress(size, seed); their bytes are sim/Generated.h's, of
+// GeneratedSeed(seed, version) once SetVersion has changed the version.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,10 @@ class TempDir;
 std::filesystem::path SourceDir();
 std::filesystem::path BuildDir();
 std::filesystem::path SitesimProgram();
+
+// Loopback only: takes the proxy variables out of this process's environment, so a proxy the
+// environment names never takes a test's requests.
+void ClearProxyEnvironment();
 
 // One request as sitesim logged it on arrival.
 struct LoggedRequest {
@@ -77,6 +83,12 @@ class Sitesim {
     // Every request so far, in arrival order.
     std::vector<LoggedRequest> Requests() const;
     std::vector<LoggedRequest> RequestsFor(const std::string& path) const;
+
+    // Control requests: from now on the generated file (size, seed) is served in this content
+    // version (0 is the original), under the same address with new validators.
+    void SetVersion(std::uint64_t size, std::uint64_t seed, std::uint64_t version) const;
+    // Body bytes sitesim has sent for files so far, all files together.
+    std::uint64_t BytesSent() const;
 
     // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed).
     int Stop();

@@ -1,5 +1,7 @@
 #include "support/TempDir.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -26,6 +28,25 @@ std::string ReadFileBytes(const std::filesystem::path& file) {
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> FinishedNamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (std::string& name : NamesIn(folder)) {
+        if (name.find(".part") == std::string::npos &&
+            name.find(".flvgrab-video") == std::string::npos)
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 }  // namespace flvgrab::test

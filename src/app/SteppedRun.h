@@ -1,0 +1,59 @@
+// How the download windows step the engine's scheduler with their two timers, one file at a
+// time: a sequencing tick hands out the next file (its row's state turns "1") and starts the
+// progress timer while it downloads; a progress tick shows the program-wide percentage and the
+// progress line, and stops the progress timer once the file's end is reported (and the
+// sequencing timer too when it failed: the run stops at that row).
+#pragma once
+
+#include "engine/Scheduler.h"
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QProgressBar;
+class QTimer;
+class QTreeWidget;
+
+namespace flvgrab::app {
+
+class SteppedRun {
+  public:
+    struct Controls {
+        QTreeWidget* list = nullptr;      // "超级列表框1": column 1 is a row's state
+        QProgressBar* bar = nullptr;      // "进度条1"
+        QLabel* progressLine = nullptr;   // "透明标签1"
+        QTimer* sequenceTimer = nullptr;  // "时钟1"
+        QTimer* progressTimer = nullptr;  // "进度时钟"
+    };
+
+    explicit SteppedRun(Controls controls);
+    ~SteppedRun();
+    SteppedRun(const SteppedRun&) = delete;
+    SteppedRun& operator=(const SteppedRun&) = delete;
+
+    // The run over these videos, whose files are the list's first `fileCount` rows in order.
+    // With no file, no tick ever does anything.
+    void Start(const std::vector<std::shared_ptr<VideoDownload>>& videos, int fileCount);
+    // A sequencing tick. True when every file has been handed out and has ended: the caller's
+    // end (join, clean-up, message) is due.
+    bool Sequence();
+    // A progress tick.
+    void Progress();
+    // Stops the running download, keeping its partial work; nothing more starts.
+    void Stop();
+    bool Started() const { return started_; }
+    // The row handed out last (from 1; 0 before the first) and the number of files.
+    int CurrentRow() const { return currentRow_; }
+    int FileCount() const { return fileCount_; }
+
+  private:
+    Controls controls_;
+    bool started_ = false;
+    int fileCount_ = 0;
+    int currentRow_ = 0;  // the row handed out last, from 1
+    std::unique_ptr<Scheduler> scheduler_;
+    std::shared_ptr<FileTransfer> job_;  // the download that runs now
+};
+
+}  // namespace flvgrab::app

@@ -1,0 +1,131 @@
+#include "DownloadRun.h"
+
+#include "StopSignal.h"
+#include "net/RateLimiter.h"
+#include "resolve/Settings.h"
+
+namespace flvgrab::cli {
+
+namespace {
+
+constexpr auto kShowPeriod = std::chrono::milliseconds(100);
+
+}  // namespace
+
+const char* const kDownloadOptionsHelp =
+    "Running the same command again continues: files already whole are not fetched again,\n"
+    "partial ones (NAME.part) go on where they stopped, and a video joined before is left as\n"
+    "it is. --no-continue starts every file over. Ctrl-C and failures keep the partial work\n"
+    "for the next run.\n"
+    "-j N fetches N files side by side; -x N gives each up to N connections. All connections\n"
+    "together stay at or below 16, whatever -j x -x asks for.\n"
+    "--retries N: tries in a row that bring nothing before a file fails (a try that brings\n"
+    "bytes does not count). --limit-rate RATE: all files together at most RATE bytes a\n"
+    "second, curl's form: 500K, 4M, 1G (powers of 1024); 0 is no limit. Both default to\n"
+    "[network] retries and limit_rate of the settings file.\n";
+
+void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
+    sub.add_flag("--no-continue", options.noContinue,
+                 "Start every file over instead of continuing an earlier run's work");
+    sub.add_option("--retries", options.retries,
+                   "Tries in a row that bring nothing before a file fails")
+        ->check(CLI::Range(0, 1000).description(""))
+        ->type_name("0..1000");
+    sub.add_option("--limit-rate", options.limitRate,
+                   "Most bytes a second for all files together (500K, 4M ...; 0: none)")
+        ->type_name("RATE");
+    sub.add_option("-j,--jobs", options.jobs, "Files downloaded side by side")
+        ->check(CLI::Range(1, kMostConnectionsInFlight).description(""))
+        ->type_name("1..16")
+        ->capture_default_str();
+    sub.add_option("-x,--connections", options.connections,
+                   "Most connections per file (all together at most 16)")
+        ->check(CLI::Range(1, kMostConnectionsInFlight).description(""))
+        ->type_name("1..16")
+        ->capture_default_str();
+}
+
+std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error) {
+    // The settings file first, the command line over it.
+    NetworkSettings network = LoadNetworkSettings();
+    if (options.retries >= 0) network.retries = std::to_string(options.retries);
+    if (!options.limitRate.empty()) network.limitRate = options.limitRate;
+    std::vector<std::string> problems;
+    TransferSettings transfer = WithNetworkSettings(TransferSettings{}, network, &problems);
+    if (!problems.empty()) {
+        // "[network] limit_rate: why": the option's name when the value was typed.
+        const std::string& problem = problems.front();
+        const bool typed = problem.rfind("[network] limit_rate", 0) == 0
+                               ? !options.limitRate.empty()
+                               : options.retries >= 0;
+        error = typed ? (problem.rfind("[network] limit_rate", 0) == 0 ? "--limit-rate: "
+                                                                       : "--retries: ") +
+                            problem.substr(problem.find(": ") + 2)
+                      : SettingsFilePath().string() + ": " + problem;
+        return std::nullopt;
+    }
+    transfer.continuePartial = !options.noContinue;
+    transfer.tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage
+    // All files of the run keep the one limit together.
+    if (transfer.limitRate > 0)
+        transfer.limiter = std::make_shared<RateLimiter>(transfer.limitRate);
+    ScheduleSettings settings;
+    settings.jobs = options.jobs;
+    settings.connections = options.connections;
+    settings.transfer = transfer;
+    return settings;
+}
+
+std::function<void(const RunEvent&)> RunEvents::Handler() {
+    return [this](const RunEvent& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    };
+}
+
+std::vector<RunEvent> RunEvents::Take() {
+    std::lock_guard lock(mutex_);
+    std::vector<RunEvent> taken(events_.begin(), events_.end());
+    events_.clear();
+    return taken;
+}
+
+RunDriver::RunDriver(Scheduler& scheduler, RunEvents& events, ProgressLine& line)
+    : scheduler_(scheduler), events_(events), line_(line) {}
+
+void RunDriver::TakeEvents() {
+    for (const RunEvent& event : events_.Take()) {
+        if (onEvent) onEvent(event);
+    }
+}
+
+void RunDriver::Show(bool force) {
+    const RunProgress progress = scheduler_.Progress();
+    meter_.Add(SpeedMeter::Clock::now(), progress.fetched);
+    line_.Update((head ? head() : std::string()) +
+                     FilesText(progress.running, progress.wholeFiles, progress.files) + "  " +
+                     TransferText(progress.total, progress.done, meter_.BytesPerSecond()),
+                 force);
+}
+
+bool RunDriver::RunUntil(const std::function<bool()>& until) {
+    for (;;) {
+        if (Stopping()) {
+            scheduler_.Stop();
+            while (!scheduler_.Idle()) {
+                scheduler_.Step();
+                scheduler_.WaitForChange(kShowPeriod);
+            }
+            scheduler_.Step();
+            TakeEvents();
+            return false;
+        }
+        scheduler_.Step();
+        TakeEvents();
+        if (until()) return true;
+        Show(false);
+        scheduler_.WaitForChange(kShowPeriod);
+    }
+}
+
+}  // namespace flvgrab::cli

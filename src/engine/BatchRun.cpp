@@ -1,0 +1,185 @@
+#include "engine/BatchRun.h"
+
+#include "engine/VideoFiles.h"
+#include "resolve/ParsingService.h"
+#include "tools/SafeName.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace flvgrab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsBlank(const Text& address) {
+    return std::all_of(address.begin(), address.end(),
+                       [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Every name a plan puts on disk.
+std::vector<fs::path> FilesOf(const VideoPlan& plan) {
+    std::vector<fs::path> files = plan.files;
+    files.push_back(plan.merge.output);
+    files.push_back(plan.record);
+    return files;
+}
+
+}  // namespace
+
+Text BatchAddressText(std::string_view typed) {
+    std::string lines;
+    lines.reserve(typed.size() + typed.size() / 16);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const char c = typed[i];
+        if (c == '\r' && i + 1 < typed.size() && typed[i + 1] == '\n') continue;
+        if (c == '\n') {
+            lines += "\r\n";
+        } else {
+            lines += c;
+        }
+    }
+    return Utf8ToAnsi(lines);
+}
+
+BatchRun::BatchRun(fs::path programFolder, int lineCount, std::string qualityDigit,
+                   bool continueEarlierWork)
+    : programFolder_(std::move(programFolder)),
+      downFolder_(BatchDownloadFolder(programFolder_)),
+      lineCount_(lineCount),
+      qualityDigit_(std::move(qualityDigit)),
+      continueEarlierWork_(continueEarlierWork) {}
+
+int BatchRun::NextLine() const {
+    const int next = static_cast<int>(lines_.size()) + 1;
+    return resolved_ || next > lineCount_ ? 0 : next;
+}
+
+BatchRun::Line& BatchRun::AddLine(int lineNumber, const Text& address) {
+    if (lineNumber != NextLine()) throw std::logic_error("batch lines are taken in order");
+    Line& line = lines_.emplace_back();
+    line.number = lineNumber;
+    line.address = address;
+    line.firstRow = RowCount();
+    return line;
+}
+
+bool BatchRun::TakenInRun(const VideoPlan& plan) const {
+    for (const fs::path& file : FilesOf(plan)) {
+        if (std::find(usedFiles_.begin(), usedFiles_.end(), file) != usedFiles_.end()) return true;
+    }
+    return false;
+}
+
+const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
+                                           const Text& answerText) {
+    Line& line = AddLine(lineNumber, address);
+    const Text mapped = MapAnswerCharacters(answerText);
+    line.title = BatchAnswerTitle(mapped);
+    const std::vector<SegmentRecord> records = ReadSegments(mapped, regex_);
+    if (records.empty()) return line;
+
+    std::vector<Text> addresses;
+    for (const SegmentRecord& record : records) addresses.push_back(record.address);
+    VideoIdentity identity;
+    identity.page = AnsiToUtf8(address);
+    identity.quality = qualityDigit_;
+    const fs::path commandFile = BatchCommandFile(programFolder_, lineNumber);
+    VideoPlan plan = PlanUnderUsableName(
+        SafeFileNamePart(line.title),
+        [&](const std::string& name) {
+            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity);
+        },
+        [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
+    for (std::size_t k = 0; k < records.size(); ++k)
+        plan.sizeHints[k] = AnnouncedSize(records[k].size);
+    for (fs::path& file : FilesOf(plan)) usedFiles_.push_back(std::move(file));
+
+    line.namePart = plan.name;
+    line.rowCount = static_cast<int>(records.size());
+    line.hasCommandFile = records.size() > 1;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        Row row;
+        row.line = lineNumber;
+        row.address = records[k].address;
+        row.displaySize = records[k].displaySize;
+        row.target = plan.files[k];
+        rows_.push_back(std::move(row));
+    }
+    line.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork_);
+    line.video->Prepare();
+    return line;
+}
+
+const BatchRun::Line& BatchRun::SkipLine(int lineNumber, const Text& address) {
+    return AddLine(lineNumber, address);
+}
+
+void BatchRun::EndResolution() {
+    resolved_ = true;
+}
+
+std::vector<std::shared_ptr<VideoDownload>> BatchRun::Videos() const {
+    std::vector<std::shared_ptr<VideoDownload>> videos;
+    for (const Line& line : lines_) {
+        if (line.video) videos.push_back(line.video);
+    }
+    return videos;
+}
+
+BatchRun::LineOutcome BatchRun::OutcomeOf(const Line& line) const {
+    if (!line.video) return LineOutcome::NoSegments;
+    switch (line.video->State()) {
+        case VideoState::Downloading:
+        case VideoState::Ready:
+            return LineOutcome::Pending;
+        case VideoState::Joined:
+            return LineOutcome::Joined;
+        case VideoState::Kept:
+            return LineOutcome::Single;
+        case VideoState::DownloadFailed:
+            return LineOutcome::DownloadFailed;
+        case VideoState::JoinFailed:
+            return LineOutcome::MergeFailed;
+        case VideoState::Stopped:
+            return LineOutcome::Stopped;
+    }
+    return LineOutcome::Pending;
+}
+
+bool BatchRun::AllSucceeded() const {
+    for (const Line& line : lines_) {
+        switch (OutcomeOf(line)) {
+            case LineOutcome::Single:
+            case LineOutcome::Joined:
+                break;
+            case LineOutcome::NoSegments:
+                if (!IsBlank(line.address)) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+std::vector<fs::path> BatchRun::CommandFiles() const {
+    std::vector<fs::path> files;
+    for (const Line& line : lines_) {
+        if (line.hasCommandFile) files.push_back(line.video->Plan().merge.commandFile);
+    }
+    return files;
+}
+
+void BatchRun::EndBatch() {
+    std::error_code error;
+    for (const fs::path& file : CommandFiles()) fs::remove(file, error);
+    if (!AllSucceeded()) return;
+    for (const Line& line : lines_) {
+        if (line.video) line.video->ForgetRecord();
+    }
+}
+
+}  // namespace flvgrab

@@ -1,0 +1,355 @@
+#include "engine/VideoDownload.h"
+
+#include "engine/VideoFiles.h"
+#include "tools/SafeName.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace flvgrab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::int64_t SizeOnDisk(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? -1 : static_cast<std::int64_t>(size);
+}
+
+std::vector<std::string> Utf8Addresses(const std::vector<Text>& addresses) {
+    std::vector<std::string> utf8;
+    utf8.reserve(addresses.size());
+    for (const Text& address : addresses) utf8.push_back(AnsiToUtf8(address));
+    return utf8;
+}
+
+VideoPlan PlanWith(std::string name, std::vector<fs::path> files, fs::path joined, fs::path record,
+                   fs::path commandFile, std::vector<Text> addresses, VideoIdentity identity) {
+    VideoPlan plan;
+    plan.name = std::move(name);
+    identity.addresses = Utf8Addresses(addresses);
+    plan.identity = std::move(identity);
+    plan.sizeHints.assign(addresses.size(), -1);
+    plan.addresses = std::move(addresses);
+    plan.files = std::move(files);
+    plan.record = std::move(record);
+    plan.merge.commandFile = std::move(commandFile);
+    plan.merge.output = std::move(joined);
+    plan.merge.inputs = plan.files;
+    return plan;
+}
+
+}  // namespace
+
+FileStarter DefaultFileStarter() {
+    return [](std::string address, fs::path target, TransferSettings settings,
+              TransferObserver observer) {
+        return FileTransfer::Start(std::move(address), std::move(target), std::move(settings),
+                                   std::move(observer));
+    };
+}
+
+VideoPlan FolderVideoPlan(const fs::path& folder, std::vector<Text> addresses,
+                          VideoIdentity identity, const fs::path& commandFile) {
+    const std::string name = folder.filename().string();
+    std::vector<fs::path> files;
+    for (int k = 0; k < static_cast<int>(addresses.size()); ++k)
+        files.push_back(SegmentFileFor(folder, k));
+    return PlanWith(name, std::move(files), JoinedFileFor(folder, name),
+                    VideoRecordFor(folder, name), commandFile, std::move(addresses),
+                    std::move(identity));
+}
+
+VideoPlan BatchVideoPlan(const fs::path& downFolder, const std::string& name,
+                         const fs::path& commandFile, std::vector<Text> addresses,
+                         VideoIdentity identity) {
+    std::vector<fs::path> files;
+    for (int k = 0; k < static_cast<int>(addresses.size()); ++k)
+        files.push_back(BatchSegmentFile(downFolder, name, k));
+    return PlanWith(name, std::move(files), JoinedFileFor(downFolder, name),
+                    VideoRecordFor(downFolder, name), commandFile, std::move(addresses),
+                    std::move(identity));
+}
+
+NameUse UseOfName(const VideoPlan& plan) {
+    if (Exists(plan.record)) {
+        const std::optional<VideoRecord> record = ReadVideoRecord(plan.record);
+        return record && SameVideo(record->identity, plan.identity) ? NameUse::Ours
+                                                                    : NameUse::Taken;
+    }
+    if (Exists(plan.merge.output)) return NameUse::Taken;
+    for (const fs::path& file : plan.files) {
+        if (Exists(file) || Exists(PartFileFor(file))) return NameUse::Taken;
+    }
+    return NameUse::Free;
+}
+
+VideoPlan PlanUnderUsableName(const std::string& base,
+                              const std::function<VideoPlan(const std::string&)>& planFor,
+                              const std::function<bool(const VideoPlan&)>& takenInRun) {
+    for (int n = 1;; ++n) {
+        VideoPlan plan = planFor(NumberedNamePart(base, n));
+        if (takenInRun && takenInRun(plan)) continue;
+        if (UseOfName(plan) != NameUse::Taken) return plan;
+    }
+}
+
+const char* VideoStateName(VideoState state) {
+    switch (state) {
+        case VideoState::Downloading:
+            return "downloading";
+        case VideoState::Ready:
+            return "ready";
+        case VideoState::Joined:
+            return "joined";
+        case VideoState::Kept:
+            return "kept";
+        case VideoState::DownloadFailed:
+            return "download failed";
+        case VideoState::JoinFailed:
+            return "join failed";
+        case VideoState::Stopped:
+            return "stopped";
+    }
+    return "?";
+}
+
+VideoDownload::VideoDownload(VideoPlan plan, bool continueEarlierWork)
+    : plan_(std::move(plan)),
+      continueEarlierWork_(continueEarlierWork),
+      files_(plan_.files.size()) {
+    for (std::size_t k = 0; k < files_.size(); ++k)
+        files_[k].size = k < plan_.sizeHints.size() ? plan_.sizeHints[k] : -1;
+}
+
+EarlierWork VideoDownload::Prepare() {
+    const std::optional<VideoRecord> record = ReadVideoRecord(plan_.record);
+    const bool ours = record && SameVideo(record->identity, plan_.identity);
+    EarlierWork earlier;
+    bool joinedBefore = false;
+    if (ours && continueEarlierWork_) {
+        joinedBefore = record->joined && Exists(plan_.merge.output);
+        for (std::size_t k = 0; k < files_.size(); ++k) {
+            const fs::path& file = plan_.files[k];
+            if (joinedBefore || Exists(file)) {
+                files_[k].state = FileState::Whole;
+                const std::int64_t size = SizeOnDisk(file);
+                if (size >= 0) files_[k].size = size;
+                ++earlier.wholeFiles;
+            } else if (Exists(PartFileFor(file))) {
+                ++earlier.partialFiles;
+            }
+        }
+        earlier.joined = joinedBefore;
+    } else {
+        bool anything = Exists(plan_.merge.output);
+        for (const fs::path& file : plan_.files)
+            anything = anything || Exists(file) || Exists(PartFileFor(file));
+        earlier.startedOver = anything;
+        startOver_ = true;
+    }
+    VideoRecord fresh;
+    fresh.identity = plan_.identity;
+    fresh.joined = joinedBefore;
+    WriteVideoRecord(plan_.record, fresh);  // without it the next run starts over; no more
+
+    std::lock_guard lock(mutex_);
+    earlier_ = earlier;
+    if (joinedBefore) {
+        finished_ = true;
+        final_ = VideoState::Joined;
+    }
+    return earlier;
+}
+
+FileState VideoDownload::StateOf(int k) const {
+    std::lock_guard lock(mutex_);
+    return files_.at(static_cast<std::size_t>(k)).state;
+}
+
+std::int64_t VideoDownload::SizeOf(int k) const {
+    std::lock_guard lock(mutex_);
+    return files_.at(static_cast<std::size_t>(k)).size;
+}
+
+void VideoDownload::SetJoin(bool join, bool deleteAfterJoin) {
+    std::lock_guard lock(mutex_);
+    plan_.join = join;
+    plan_.deleteAfterJoin = deleteAfterJoin;
+}
+
+bool VideoDownload::Joins() const {
+    std::lock_guard lock(mutex_);
+    return plan_.join && files_.size() > 1;
+}
+
+VideoState VideoDownload::StateLocked() const {
+    if (finished_) return final_;
+    bool running = false;
+    bool pending = false;
+    bool failed = false;
+    bool stopped = false;
+    for (const File& file : files_) {
+        running = running || file.state == FileState::Running;
+        pending = pending || file.state == FileState::Pending;
+        failed = failed || file.state == FileState::Failed;
+        stopped = stopped || file.state == FileState::Stopped;
+    }
+    if (running) return VideoState::Downloading;
+    if (failed) return VideoState::DownloadFailed;
+    if (stopped || (pending && stopAsked_)) return VideoState::Stopped;
+    if (pending) return VideoState::Downloading;
+    return plan_.join && files_.size() > 1 ? VideoState::Ready : VideoState::Kept;
+}
+
+VideoState VideoDownload::State() const {
+    std::lock_guard lock(mutex_);
+    return StateLocked();
+}
+
+int VideoDownload::NextToHandOut() const {
+    std::lock_guard lock(mutex_);
+    if (stopAsked_) return -1;
+    for (const File& file : files_) {
+        if (file.state == FileState::Failed) return -1;
+    }
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        const File& file = files_[k];
+        if (!file.handedOut && (file.state == FileState::Pending || file.state == FileState::Whole))
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
+void VideoDownload::HandOutWhole(int k) {
+    std::lock_guard lock(mutex_);
+    File& file = files_.at(static_cast<std::size_t>(k));
+    if (file.state == FileState::Whole) file.handedOut = true;
+}
+
+std::shared_ptr<FileTransfer> VideoDownload::Fetch(int k, TransferSettings settings,
+                                                   TransferObserver observer,
+                                                   const FileStarter& start) {
+    std::string address;
+    fs::path target;
+    {
+        std::lock_guard lock(mutex_);
+        File& file = files_.at(static_cast<std::size_t>(k));
+        file.state = FileState::Running;
+        file.handedOut = true;
+        address = AnsiToUtf8(plan_.addresses.at(static_cast<std::size_t>(k)));
+        target = plan_.files.at(static_cast<std::size_t>(k));
+        if (startOver_) {
+            // Whatever lies under the name is not this video's: the transfer must not take it
+            // for a whole file, however long it is.
+            settings.continuePartial = false;
+            std::error_code error;
+            fs::remove(target, error);
+        }
+    }
+    return (start ? start : DefaultFileStarter())(std::move(address), std::move(target),
+                                                  std::move(settings), std::move(observer));
+}
+
+void VideoDownload::Ended(int k, const TransferResult& result) {
+    std::lock_guard lock(mutex_);
+    File& file = files_.at(static_cast<std::size_t>(k));
+    if (result.total > 0) file.size = result.total;
+    switch (result.state) {
+        case TransferState::Finished:
+            file.state = FileState::Whole;
+            break;
+        case TransferState::Stopped:
+            file.state = FileState::Stopped;
+            break;
+        default:
+            file.state = FileState::Failed;
+            file.failure = result.reason.empty() ? "the download failed" : result.reason;
+            break;
+    }
+}
+
+void VideoDownload::Stop() {
+    std::lock_guard lock(mutex_);
+    stopAsked_ = true;
+}
+
+bool VideoDownload::Settled() const {
+    std::lock_guard lock(mutex_);
+    return StateLocked() != VideoState::Downloading;
+}
+
+VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
+    MergeJob job;
+    bool deleteAfterJoin = false;
+    {
+        std::lock_guard lock(mutex_);
+        const VideoState state = StateLocked();
+        if (finished_ || finishing_ || state == VideoState::Downloading) return state;
+        if (state != VideoState::Ready) {
+            finished_ = true;
+            final_ = state;
+            return final_;
+        }
+        finishing_ = true;
+        job = plan_.merge;
+        deleteAfterJoin = plan_.deleteAfterJoin;
+    }
+
+    MergeOutcome outcome = MergeAndWait(job);
+    if (afterJoin) afterJoin();
+    // Judged again after the pause: only a joined file that is there lets the files go.
+    if (outcome.success && !Exists(job.output)) {
+        outcome.success = false;
+        outcome.message =
+            std::string(kMergeToolName) + " ended without writing " + job.output.string();
+    }
+    if (outcome.success) {
+        VideoRecord record;
+        record.identity = plan_.identity;
+        record.joined = true;
+        WriteVideoRecord(plan_.record, record);
+        if (deleteAfterJoin) {
+            std::error_code error;
+            for (const fs::path& file : job.inputs) fs::remove(file, error);
+        }
+    }
+
+    std::lock_guard lock(mutex_);
+    joinOutcome_ = outcome;
+    finishing_ = false;
+    finished_ = true;
+    final_ = outcome.success ? VideoState::Joined : VideoState::JoinFailed;
+    return final_;
+}
+
+MergeOutcome VideoDownload::JoinOutcome() const {
+    std::lock_guard lock(mutex_);
+    return joinOutcome_;
+}
+
+std::string VideoDownload::Failure() const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        if (files_[k].state == FileState::Failed)
+            return "download of " + plan_.files[k].filename().string() +
+                   " failed: " + files_[k].failure;
+    }
+    if (finished_ && final_ == VideoState::JoinFailed)
+        return joinOutcome_.message.empty() ? "the joiner gave no reason" : joinOutcome_.message;
+    return {};
+}
+
+void VideoDownload::ForgetRecord() {
+    std::error_code error;
+    fs::remove(plan_.record, error);
+}
+
+}  // namespace flvgrab

@@ -1,0 +1,176 @@
+// One video: its files, then the join, then the clean-up.
+//
+//   VideoDownload video(FolderVideoPlan(folder, addresses, identity));
+//   video.Prepare();                     // takes up this video's earlier work, writes its record
+//   for (int k; (k = video.NextToHandOut()) >= 0;) {
+//       if (video.StateOf(k) == FileState::Whole) { video.HandOutWhole(k); continue; }
+//       auto transfer = video.Fetch(k, settings, observer, start);
+//       transfer->Wait();
+//       video.Ended(k, transfer->Result());
+//   }
+//   video.Finish();                      // joins when asked, then cleans up
+//
+// A Scheduler (Scheduler.h) runs the files of many videos side by side; the windows step it one
+// file at a time. Whatever runs them, the rules are these:
+//  - A file counts as whole only when its transfer finished (FileTransfer's result).
+//  - Files already whole from an earlier run of this same video (its record says so) are not
+//    fetched again, and partial ones are continued; files of another video, or of no known one,
+//    are fetched again from the start.
+//  - A failed file passes over the rest of its video; nothing is joined, and every file stays
+//    for the next run.
+//  - The segments are deleted only after a join that produced the joined file, and only when
+//    asked for.
+#pragma once
+
+#include "engine/FileTransfer.h"
+#include "engine/VideoRecord.h"
+#include "text/Text.h"
+#include "tools/JoinerProcess.h"
+#include "tools/MergeCommand.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flvgrab {
+
+// Starts one file transfer; FileTransfer::Start unless a caller routes it elsewhere (the windows
+// go through StartDownload, which the program-wide progress follows).
+using FileStarter = std::function<std::shared_ptr<FileTransfer>(
+    std::string address, std::filesystem::path target, TransferSettings settings,
+    TransferObserver observer)>;
+FileStarter DefaultFileStarter();
+
+struct VideoPlan {
+    std::string name;  // UTF-8 name part: names the joined file and the record
+    VideoIdentity identity;
+    std::vector<Text> addresses;          // code page 936, as the resolution gives them
+    std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
+    std::vector<std::filesystem::path> files;
+    std::filesystem::path record;
+    MergeJob merge;               // command file, joined file, and the files as inputs
+    bool join = true;             // join (when there is more than one file)
+    bool deleteAfterJoin = true;  // delete the files after a join that produced its file
+};
+
+// A video in its own folder (the one-key window, get): FOLDER/0.flv ... joined into
+// FOLDER/<folder name>.flv through `commandFile`. The identity's addresses are filled in.
+VideoPlan FolderVideoPlan(const std::filesystem::path& folder, std::vector<Text> addresses,
+                          VideoIdentity identity,
+                          const std::filesystem::path& commandFile = kMergeCommandFileName);
+// A batch video: DOWN/<name>0.flv ... joined into DOWN/<name>.flv through `commandFile`.
+VideoPlan BatchVideoPlan(const std::filesystem::path& downFolder, const std::string& name,
+                         const std::filesystem::path& commandFile, std::vector<Text> addresses,
+                         VideoIdentity identity);
+
+// How the files a plan names stand on disk: none there (Free), this same video's earlier work
+// (Ours: its record says so), or anything else (Taken: another video's, or files with no
+// readable record).
+enum class NameUse { Free, Ours, Taken };
+NameUse UseOfName(const VideoPlan& plan);
+
+// The plan for the first of base, base(2), base(3) ... whose files are Free or Ours and that
+// `takenInRun` (files given to other videos of the same run) does not refuse.
+VideoPlan PlanUnderUsableName(const std::string& base,
+                              const std::function<VideoPlan(const std::string&)>& planFor,
+                              const std::function<bool(const VideoPlan&)>& takenInRun = {});
+
+enum class FileState { Pending, Running, Whole, Failed, Stopped };
+
+enum class VideoState {
+    Downloading,     // files still to fetch, or running
+    Ready,           // every file whole; the join not yet done
+    Joined,          // the join produced the joined file; the files are cleaned up as asked
+    Kept,            // every file whole and nothing to join: the files are the result
+    DownloadFailed,  // a file failed: nothing joined, every file stays for the next run
+    JoinFailed,      // the joiner failed or made no file: the files stay
+    Stopped,         // stopped on request: the partial work stays for the next run
+};
+
+const char* VideoStateName(VideoState state);
+
+// What Prepare found of an earlier run.
+struct EarlierWork {
+    int wholeFiles = 0;        // whole files of this video: not fetched again
+    int partialFiles = 0;      // partial files of this video: continued
+    bool joined = false;       // joined before and the joined file is there: nothing to do
+    bool startedOver = false;  // files of another video, or continuing was not wanted
+};
+
+class VideoDownload {
+  public:
+    explicit VideoDownload(VideoPlan plan, bool continueEarlierWork = true);
+    VideoDownload(const VideoDownload&) = delete;
+    VideoDownload& operator=(const VideoDownload&) = delete;
+
+    // Reads the record beside the files, takes up this video's earlier work, and writes the
+    // record for this run. Call once, before the first Fetch.
+    EarlierWork Prepare();
+    const EarlierWork& Earlier() const { return earlier_; }
+
+    const VideoPlan& Plan() const { return plan_; }
+    int FileCount() const { return static_cast<int>(plan_.files.size()); }
+    FileState StateOf(int k) const;
+    VideoState State() const;
+    // Bytes of file k: its length once known, else the announced size (-1 unknown).
+    std::int64_t SizeOf(int k) const;
+
+    // The join as it will be done: the windows read their two boxes when the last file is in.
+    void SetJoin(bool join, bool deleteAfterJoin);
+    bool Joins() const;  // asked for, and more than one file
+
+    // The next file to hand out, in order: one to fetch (Pending) or one already whole from an
+    // earlier run (Whole), which a window still shows as handled. -1 when there is none now:
+    // all handed out, a file failed, or the video was stopped.
+    int NextToHandOut() const;
+    // File k is whole already: handed out without a transfer.
+    void HandOutWhole(int k);
+    // Starts file k (Pending) with these settings; its address becomes UTF-8 here, on its way
+    // to the network. `observer` is handed to the transfer as it is.
+    std::shared_ptr<FileTransfer> Fetch(int k, TransferSettings settings, TransferObserver observer,
+                                        const FileStarter& start);
+    // The result of file k's transfer.
+    void Ended(int k, const TransferResult& result);
+    // No further file is started; running ones are the caller's to stop.
+    void Stop();
+    // Nothing runs and nothing more will be started.
+    bool Settled() const;
+
+    // Ends the video once it is settled: joins when asked (running the joiner and waiting;
+    // `afterJoin` runs when it has ended), then deletes the files if asked and the join
+    // produced its file. Returns the final state; later calls return it again.
+    VideoState Finish(const std::function<void()>& afterJoin = {});
+    MergeOutcome JoinOutcome() const;
+    // What went wrong, for messages (UTF-8): the failed file and why, or the joiner's message.
+    std::string Failure() const;
+
+    // Removes the record: the run is over and nothing of this video is left to continue.
+    void ForgetRecord();
+
+  private:
+    struct File {
+        FileState state = FileState::Pending;
+        bool handedOut = false;
+        std::int64_t size = -1;
+        std::string failure;
+    };
+    VideoState StateLocked() const;
+
+    VideoPlan plan_;
+    const bool continueEarlierWork_;
+    mutable std::mutex mutex_;
+    std::vector<File> files_;
+    EarlierWork earlier_;
+    bool startOver_ = false;
+    bool stopAsked_ = false;
+    bool finishing_ = false;
+    bool finished_ = false;
+    VideoState final_ = VideoState::Downloading;
+    MergeOutcome joinOutcome_;
+};
+
+}  // namespace flvgrab

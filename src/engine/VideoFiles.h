@@ -1,0 +1,48 @@
+// Where the files of a video go, named in one place.
+//
+// Two layouts share the names:
+//  - a folder per video (the one-key window and `get`): FOLDER/0.flv, 1.flv ... and the joined
+//    file FOLDER/<folder name>.flv, the folder named after the title without spaces;
+//  - the batch layout: everything in PROGRAM/down: TITLE0.flv, TITLE1.flv ... and TITLE.flv,
+//    with the command file PROGRAM/L.bat of address line L.
+// Beside the files of every video lies its record (VideoRecord.h): NAME.flvgrab-video.
+#pragma once
+
+#include "text/Text.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace flvgrab {
+
+// The joined file's ending; the only place that says the join makes an FLV file.
+inline constexpr char kJoinedFileExtension[] = ".flv";
+inline constexpr char kSegmentFileExtension[] = ".flv";
+inline constexpr char kVideoRecordExtension[] = ".flvgrab-video";
+inline constexpr char kBatchFolderName[] = "down";
+
+// PARENT/<caption without spaces>, made a safe name.
+std::filesystem::path VideoFolderFor(const std::filesystem::path& parent, const Text& caption);
+// Segment k (from 0) in a video's own folder: "k.flv".
+std::filesystem::path SegmentFileFor(const std::filesystem::path& folder, int k);
+// The joined file of a video named `namePart`: "<namePart>.flv" in `folder`.
+std::filesystem::path JoinedFileFor(const std::filesystem::path& folder,
+                                    const std::string& namePart);
+// The record of a video named `namePart`, beside its files.
+std::filesystem::path VideoRecordFor(const std::filesystem::path& folder,
+                                     const std::string& namePart);
+
+// The folder "down" of the program's folder.
+std::filesystem::path BatchDownloadFolder(const std::filesystem::path& programFolder);
+// Segment k (from 0) of a batch video: name part, k, ".flv".
+std::filesystem::path BatchSegmentFile(const std::filesystem::path& downFolder,
+                                       const std::string& namePart, int k);
+// The command file of address line L: "L.bat".
+std::filesystem::path BatchCommandFile(const std::filesystem::path& folder, int lineNumber);
+
+// The size the parsing service announced for a segment ("size", in bytes), for estimates only;
+// -1 when it is not a plain number.
+std::int64_t AnnouncedSize(const Text& size);
+
+}  // namespace flvgrab

@@ -1,0 +1,383 @@
+// One video without a window: its names, its record, which earlier work it takes up, the join
+// and the clean-up.
+#include "engine/VideoDownload.h"
+#include "engine/VideoFiles.h"
+
+#include "EngineTest.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace flvgrab::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- names -------------------------------------------------------------------------------
+
+TEST(VideoFilesTest, FolderIsTheCaptionWithoutAnySpaces) {
+    const fs::path desktop = "/home/u/Desktop";
+    struct Case {
+        Text caption;
+        fs::path folder;
+    } cases[] = {
+        {"my video 01", desktop / "myvideo01"},
+        // "一键下载", and a full-width space (A1 A1) inside a Chinese title.
+        {"\xD2\xBB\xBC\xFC\xCF\xC2\xD4\xD8", desktop / "一键下载"},
+        {"\xB3\xC7\xCA\xD0\xA1\xA1\xD2\xB9 \xBE\xB0", desktop / "城市夜景"},
+        // The not-found text that an answer without a title gives.
+        {"\xD5\xD2\xB2\xBB\xB5\xBD\xD7\xF3\xB1\xDF\xB5\xC4\xCE\xC4\xB1\xBE",
+         desktop / "找不到左边的文本"},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = VideoFolderFor(desktop, c.caption);
+        EXPECT_EQ(folder, c.folder) << c.caption;
+        const VideoPlan plan = FolderVideoPlan(folder, {"a", "b"}, {});
+        EXPECT_EQ(plan.merge.output, folder / (folder.filename().string() + ".flv"));
+        EXPECT_EQ(plan.record.parent_path(), folder);
+    }
+}
+
+TEST(VideoFilesTest, WebTextCannotLeaveTheParentFolder) {
+    const fs::path desktop = "/home/u/Desktop";
+    for (const Text caption : {"../../etc", "..", ".", "a/../../b", "\\..\\x", "", "   ", "a\nb"}) {
+        const fs::path folder = VideoFolderFor(desktop, caption);
+        EXPECT_EQ(folder.parent_path(), desktop) << caption;
+        const std::string name = folder.filename().string();
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        EXPECT_EQ(name.find_first_of("/\\\n"), std::string::npos) << name;
+    }
+}
+
+TEST(VideoFilesTest, SegmentsAreNumberedWithoutLeadingZerosInRowOrder) {
+    std::vector<Text> addresses(12, "http://f/x");
+    const VideoPlan folder = FolderVideoPlan("/d/v", addresses, {});
+    ASSERT_EQ(folder.files.size(), 12u);
+    EXPECT_EQ(folder.files[0], "/d/v/0.flv");
+    EXPECT_EQ(folder.files[9], "/d/v/9.flv");
+    EXPECT_EQ(folder.files[11], "/d/v/11.flv");
+    EXPECT_EQ(folder.merge.inputs, folder.files);
+    EXPECT_EQ(folder.merge.commandFile, "data.bat");
+
+    const VideoPlan batch = BatchVideoPlan("/p/down", "长江", "/p/2.bat", addresses, {});
+    EXPECT_EQ(batch.files[10], "/p/down/长江10.flv");
+    EXPECT_EQ(batch.merge.output, "/p/down/长江.flv");
+    EXPECT_EQ(batch.merge.commandFile, "/p/2.bat");
+    EXPECT_EQ(batch.record, "/p/down/长江.flvgrab-video");
+}
+
+TEST(VideoFilesTest, AnnouncedSizesAreReadOnlyWhenPlainNumbers) {
+    EXPECT_EQ(AnnouncedSize("65536"), 65536);
+    EXPECT_EQ(AnnouncedSize("0"), 0);
+    for (const Text size : {"", "12KB", "-5", " 12", "1e6", "99999999999999999999999"})
+        EXPECT_EQ(AnnouncedSize(size), -1) << size;
+}
+
+// --- the record ----------------------------------------------------------------------------
+
+VideoRecord SampleRecord() {
+    VideoRecord record;
+    record.identity.page = "http://v.youku.com/v_show/id_X%1\t.html";
+    record.identity.quality = "2";
+    record.identity.addresses = {"http://f/0.flv?k=1&t=2", "http://f/\xE8\xA7\x86\r\n1.flv"};
+    record.joined = true;
+    return record;
+}
+
+TEST(VideoRecordTest, ReadsBackWhatItWrote) {
+    TempDir dir;
+    const VideoRecord record = SampleRecord();
+    ASSERT_TRUE(WriteVideoRecord(dir / "v.flvgrab-video", record));
+    EXPECT_EQ(ReadVideoRecord(dir / "v.flvgrab-video"), record);
+    EXPECT_FALSE(fs::exists(dir / "v.flvgrab-video.new"));
+    // A new record replaces the old one whole.
+    VideoRecord other;
+    other.identity.addresses = {"http://f/a"};
+    ASSERT_TRUE(WriteVideoRecord(dir / "v.flvgrab-video", other));
+    EXPECT_EQ(ReadVideoRecord(dir / "v.flvgrab-video"), other);
+    EXPECT_FALSE(WriteVideoRecord(dir / "missing" / "v.flvgrab-video", record));
+}
+
+TEST(VideoRecordTest, AnythingButAWholeRecordIsNoRecord) {
+    const std::string good = FormatVideoRecord(SampleRecord());
+    std::string otherVersion = good;
+    otherVersion.replace(otherVersion.find(" 1\n"), 3, " 2\n");
+    std::string badJoined = good;
+    badJoined.replace(badJoined.find("joined\t1"), 8, "joined\tY");
+    std::string badEscape = good;
+    badEscape.replace(badEscape.find("%09"), 3, "%7");
+    const std::string cases[] = {
+        "",
+        good.substr(0, good.size() - 1),   // cut before its last line end
+        good.substr(0, good.size() / 2),   // cut in the middle
+        good.substr(0, good.find("end")),  // without its last line
+        otherVersion,
+        badJoined,
+        badEscape,
+        std::string(300, '\0'),
+        "flvgrab video record 1\npage\t\nquality\t\njoined\t0\nwhat\tx\nend\n",
+    };
+    for (const std::string& text : cases) EXPECT_FALSE(ParseVideoRecord(text)) << text;
+    EXPECT_TRUE(ParseVideoRecord(good));
+}
+
+TEST(VideoRecordTest, SameVideoByPageWhenBothKnowIt) {
+    VideoIdentity a{"http://v/1", "0", {"http://f/a?token=1", "http://f/b?token=1"}};
+    VideoIdentity fresh = a;
+    fresh.addresses = {"http://f/a?token=2", "http://f/b?token=2"};
+    VideoIdentity otherQuality = a;
+    otherQuality.quality = "2";
+    VideoIdentity otherPage = a;
+    otherPage.page = "http://v/2";
+    VideoIdentity fewer = a;
+    fewer.addresses.pop_back();
+    VideoIdentity noPage = a;
+    noPage.page.clear();
+    VideoIdentity noPageFresh = fresh;
+    noPageFresh.page.clear();
+    EXPECT_TRUE(SameVideo(a, fresh));
+    EXPECT_FALSE(SameVideo(a, otherQuality));
+    EXPECT_FALSE(SameVideo(a, otherPage));
+    EXPECT_FALSE(SameVideo(a, fewer));
+    EXPECT_TRUE(SameVideo(a, noPage));  // then the addresses decide
+    EXPECT_FALSE(SameVideo(a, noPageFresh));
+}
+
+// --- names on disk -------------------------------------------------------------------------
+
+class NameUseTest : public ::testing::Test {
+  protected:
+    VideoPlan Plan(const std::string& name, const std::string& page = "http://v/1") const {
+        VideoIdentity identity{page, "0", {}};
+        return BatchVideoPlan(dir_.path(), name, dir_ / "1.bat", {"http://f/a", "http://f/b"},
+                              identity);
+    }
+    TempDir dir_;
+};
+
+TEST_F(NameUseTest, OnlyThisVideosOwnRecordMakesExistingFilesOurs) {
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Free);
+
+    // Files of no known video: another program's, or an earlier batch's that was finished.
+    WriteFileBytes(dir_ / "v.flv", "an earlier joined file");
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Taken);
+    fs::remove(dir_ / "v.flv");
+    WriteFileBytes(dir_ / "v1.flv.part", "partial");
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Taken);
+
+    // The record decides once it is there.
+    VideoRecord record;
+    record.identity = Plan("v").identity;
+    ASSERT_TRUE(WriteVideoRecord(Plan("v").record, record));
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Ours);
+    EXPECT_EQ(UseOfName(Plan("v", "http://v/2")), NameUse::Taken);
+    WriteFileBytes(Plan("v").record, "flvgrab video record 1\npage\t");  // damaged
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Taken);
+}
+
+TEST_F(NameUseTest, ANameTakenOnDiskOrInTheRunMovesOnToANumberedOne) {
+    auto planFor = [&](const std::string& page) {
+        return [this, page](const std::string& name) { return Plan(name, page); };
+    };
+    WriteFileBytes(dir_ / "v.flv", "someone else's");
+    VideoPlan first = PlanUnderUsableName("v", planFor("http://v/1"));
+    EXPECT_EQ(first.name, "v(2)");
+    VideoRecord record;
+    record.identity = first.identity;
+    ASSERT_TRUE(WriteVideoRecord(first.record, record));
+
+    // The same video again keeps its name; another one of that title goes on to v(3).
+    EXPECT_EQ(PlanUnderUsableName("v", planFor("http://v/1")).name, "v(2)");
+    EXPECT_EQ(PlanUnderUsableName("v", planFor("http://v/2")).name, "v(3)");
+    // A name the run has given away already is passed over even when it is ours on disk.
+    auto givenAway = [&](const VideoPlan& plan) { return plan.name == "v(2)"; };
+    EXPECT_EQ(PlanUnderUsableName("v", planFor("http://v/1"), givenAway).name, "v(3)");
+}
+
+// --- a video against sitesim ---------------------------------------------------------------
+
+class VideoTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = new MediaSite();
+        site_->File("a0.flv", "lo-00.flv")
+            .File("a1.flv", "lo-01.flv")
+            .File("a2.flv", "lo-02.flv")
+            .File("broken.flv", "lo-03.flv", {{"fail_every", 1}})
+            .Generated("junk0.bin", 5000, 1)
+            .Generated("junk1.bin", 6000, 2);
+        UseSite(site_->Start());
+    }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+    }
+
+    std::shared_ptr<VideoDownload> Make(const std::vector<std::string>& names,
+                                        bool continueEarlier = true,
+                                        const std::string& page = "http://v/three") const {
+        VideoPlan plan =
+            FolderVideoPlan(folder_, FileAddresses(names), {page, "0", {}}, dir_ / "data.bat");
+        return std::make_shared<VideoDownload>(std::move(plan), continueEarlier);
+    }
+    static Sitesim& sim() { return site_->sim(); }
+    static std::string Media(const char* name) { return MediaSite::Media(name); }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static MediaSite* site_;
+    TempDir dir_;
+    fs::path folder_ = dir_ / "三段视频";
+    void SetUp() override { fs::create_directories(folder_); }
+};
+
+MediaSite* VideoTest::site_ = nullptr;
+
+TEST_F(VideoTest, FilesThenJoinThenOnlyTheJoinedFileAndNoRecordNeeded) {
+    auto video = Make({"a0.flv", "a1.flv", "a2.flv"});
+    EarlierWork earlier = video->Prepare();
+    EXPECT_EQ(earlier.wholeFiles, 0);
+    EXPECT_FALSE(earlier.startedOver);
+    EXPECT_TRUE(fs::exists(video->Plan().record));
+    FetchAll(*video);
+    EXPECT_EQ(video->State(), VideoState::Ready);
+    EXPECT_EQ(video->Finish(), VideoState::Joined);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
+    EXPECT_EQ(ReadVideoRecord(video->Plan().record)->joined, true);
+    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().merge));
+    video->ForgetRecord();
+    EXPECT_EQ(Names(), std::vector<std::string>{"三段视频.flv"});
+}
+
+TEST_F(VideoTest, WholeFilesOfThisVideoAreNotFetchedAgainAndAJoinedOneIsDone) {
+    auto first = Make({"a0.flv", "a1.flv", "a2.flv"});
+    first->Prepare();
+    first->SetJoin(true, false);  // keep the files
+    FetchAll(*first);
+    ASSERT_EQ(first->Finish(), VideoState::Joined);
+
+    // Joined before: nothing to fetch, nothing to join.
+    const std::size_t before = RequestCount(sim(), "a1.flv");
+    auto again = Make({"a0.flv", "a1.flv", "a2.flv"});
+    EXPECT_TRUE(again->Prepare().joined);
+    EXPECT_EQ(again->State(), VideoState::Joined);
+    FetchAll(*again);
+    EXPECT_EQ(RequestCount(sim(), "a1.flv"), before);
+
+    // Without the joined file, only the missing segment is fetched again.
+    fs::remove(first->Plan().merge.output);
+    fs::remove(folder_ / "1.flv");
+    const std::size_t a0 = RequestCount(sim(), "a0.flv");
+    auto third = Make({"a0.flv", "a1.flv", "a2.flv"});
+    EXPECT_EQ(third->Prepare().wholeFiles, 2);
+    FetchAll(*third);
+    EXPECT_EQ(RequestCount(sim(), "a0.flv"), a0);
+    EXPECT_GT(RequestCount(sim(), "a1.flv"), before);
+    EXPECT_EQ(ReadFileBytes(folder_ / "1.flv"), Media("lo-01.flv"));
+    EXPECT_EQ(third->Finish(), VideoState::Joined);
+}
+
+TEST_F(VideoTest, FilesOfAnotherVideoOrOfNoRecordAreFetchedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"another video's record",
+         [&] {
+             VideoRecord record;
+             record.identity = {"http://v/other", "0", {"x", "y", "z"}};
+             WriteVideoRecord(folder_ / "三段视频.flvgrab-video", record);
+         }},
+        {"a damaged record",
+         [&] { WriteFileBytes(folder_ / "三段视频.flvgrab-video", "garbage"); }},
+        {"no record", [&] { fs::remove(folder_ / "三段视频.flvgrab-video"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        // Another video's first segment, as long as this one's: its length proves nothing.
+        WriteFileBytes(folder_ / "0.flv", std::string(Media("lo-00.flv").size(), 'x'));
+        c.leave();
+        const std::size_t before = RequestCount(sim(), "a0.flv");
+        auto video = Make({"a0.flv", "a1.flv"});
+        EXPECT_TRUE(video->Prepare().startedOver);
+        FetchAll(*video);
+        EXPECT_GT(RequestCount(sim(), "a0.flv"), before);
+        EXPECT_EQ(ReadFileBytes(folder_ / "0.flv"), Media("lo-00.flv"));
+        EXPECT_EQ(ReadVideoRecord(video->Plan().record)->identity, video->Plan().identity);
+    }
+}
+
+TEST_F(VideoTest, NoContinueFetchesEveryFileAgain) {
+    auto first = Make({"a0.flv", "a1.flv"});
+    first->Prepare();
+    FetchAll(*first);
+    const std::size_t before = RequestCount(sim(), "a0.flv");
+    auto again = Make({"a0.flv", "a1.flv"}, false);
+    EXPECT_EQ(again->Prepare().wholeFiles, 0);
+    FetchAll(*again);
+    EXPECT_GT(RequestCount(sim(), "a0.flv"), before);
+    EXPECT_EQ(again->State(), VideoState::Ready);
+}
+
+TEST_F(VideoTest, AFailedFilePassesOverTheRestAndNothingIsJoined) {
+    auto video = Make({"a0.flv", "broken.flv", "a2.flv"});
+    video->Prepare();
+    const std::size_t a2 = RequestCount(sim(), "a2.flv");
+    FetchAll(*video);
+    EXPECT_EQ(video->StateOf(1), FileState::Failed);
+    EXPECT_EQ(video->StateOf(2), FileState::Pending);
+    EXPECT_EQ(RequestCount(sim(), "a2.flv"), a2);
+    EXPECT_EQ(video->NextToHandOut(), -1);
+    EXPECT_TRUE(video->Settled());
+    EXPECT_EQ(video->Finish(), VideoState::DownloadFailed);
+    EXPECT_THAT(video->Failure(), ::testing::StartsWith("download of 1.flv failed: "));
+    EXPECT_FALSE(fs::exists(video->Plan().merge.output));
+    EXPECT_TRUE(fs::exists(folder_ / "0.flv"));
+    EXPECT_FALSE(ReadVideoRecord(video->Plan().record)->joined);
+}
+
+TEST_F(VideoTest, FilesGoOnlyAfterAJoinThatProducedItsFile) {
+    struct Case {
+        std::vector<std::string> names;
+        bool join;
+        bool deleteAfterJoin;
+        VideoState state;
+        bool filesStay;
+    } cases[] = {
+        {{"a0.flv", "a1.flv"}, true, true, VideoState::Joined, false},
+        {{"a0.flv", "a1.flv"}, true, false, VideoState::Joined, true},
+        {{"junk0.bin", "junk1.bin"}, true, true, VideoState::JoinFailed, true},  // not FLV
+        {{"a0.flv", "a1.flv"}, false, true, VideoState::Kept, true},
+        {{"a2.flv"}, true, true, VideoState::Kept, true},  // one file is never joined
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.front() + (c.join ? " join" : "") +
+                     (c.deleteAfterJoin ? " delete" : ""));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        auto video = Make(c.names, true, "http://v/" + c.names.front());
+        video->Prepare();
+        FetchAll(*video);
+        video->SetJoin(c.join, c.deleteAfterJoin);
+        int paused = 0;
+        EXPECT_EQ(video->Finish([&] { ++paused; }), c.state);
+        EXPECT_EQ(paused, c.state == VideoState::Joined || c.state == VideoState::JoinFailed);
+        for (const fs::path& file : video->Plan().files) EXPECT_EQ(fs::exists(file), c.filesStay);
+        EXPECT_EQ(fs::exists(video->Plan().merge.output), c.state == VideoState::Joined);
+        EXPECT_EQ(video->Failure().empty(), c.state != VideoState::JoinFailed);
+        EXPECT_EQ(video->Finish(), c.state) << "the end is told once and then again";
+    }
+}
+
+}  // namespace
+}  // namespace flvgrab::test
