@@ -154,6 +154,7 @@ Probe ProbeFile(const fs::path& file) {
     auto number = [](const json& o, const char* key) {
         return o.contains(key) ? std::stod(o[key].get<std::string>()) : 0.0;
     };
+    probe.format = j["format"].value("format_name", "");
     probe.duration = number(j["format"], "duration");
     probe.start = number(j["format"], "start_time");
     std::map<int, std::string> types;

@@ -45,6 +45,7 @@ struct Packet {
 };
 
 struct Probe {
+    std::string format;  // ffprobe's format name: "flv", "mov,mp4,m4a,3gp,3g2,mj2" ...
     double duration = 0;
     double start = 0;
     std::map<std::string, std::vector<Packet>> streams;  // by codec type
