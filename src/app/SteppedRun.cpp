@@ -1,6 +1,7 @@
 #include "app/SteppedRun.h"
 
 #include "app/AppShell.h"
+#include "app/RunningWork.h"
 #include "engine/ProgramProgress.h"
 #include "ui/Layout.h"
 
@@ -57,6 +58,8 @@ void SteppedRun::Progress() {
 
 void SteppedRun::Stop() {
     if (scheduler_) scheduler_->Stop();
+    // Ended before the window goes, so its partial file and record are in place.
+    StopTransfer(job_);
 }
 
 }  // namespace flvgrab::app

@@ -107,12 +107,14 @@ void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& p
                 progress.Print(head + "note: " + TerminalSafe(note));
             break;
         case BatchRun::LineOutcome::DownloadFailed:
-            progress.Print(head + TerminalSafe(line.namePart) + ": " + TerminalSafe(line.video->Failure()) +
+            progress.Print(head + TerminalSafe(line.namePart) + ": " +
+                           TerminalSafe(line.video->Failure()) +
                            "; its files are kept for the next run");
             break;
         case BatchRun::LineOutcome::MergeFailed:
-            progress.Print(head + TerminalSafe(line.namePart) +
-                           ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
+            progress.Print(
+                head + TerminalSafe(line.namePart) +
+                ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
             break;
         default:
             break;
@@ -182,7 +184,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             break;
         }
         asked = true;
-        line.Update("resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(address)), true);
+        line.Update("resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(address)),
+                    true);
         const BatchRun::Line& resolved = run.TakeAnswer(
             L, address, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
         line.Clear();  // the line's own message replaces "resolving"
@@ -191,7 +194,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             line.Print(head + "no segments for " + TerminalSafe(Utf8(address)));
             continue;
         }
-        line.Print(head + TerminalSafe(resolved.namePart) + ", " + std::to_string(resolved.rowCount) +
+        line.Print(head + TerminalSafe(resolved.namePart) + ", " +
+                   std::to_string(resolved.rowCount) +
                    (resolved.rowCount == 1 ? " segment" : " segments"));
         const EarlierWork& earlier = resolved.video->Earlier();
         if (earlier.joined) {
@@ -257,8 +261,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                 ++failed;
                 break;
         }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t" << TerminalSafe(detail)
-                  << "\n";
+        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t"
+                  << TerminalSafe(detail) << "\n";
     }
     std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
               << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n"

@@ -25,7 +25,8 @@ struct FetchOptions {
 };
 
 void PrintNotices(const TransferResult& result) {
-    for (const std::string& notice : result.notices) std::cerr << "note: " << TerminalSafe(notice) << "\n";
+    for (const std::string& notice : result.notices)
+        std::cerr << "note: " << TerminalSafe(notice) << "\n";
 }
 
 int Fetch(const FetchOptions& options) {
@@ -101,7 +102,8 @@ int Fetch(const FetchOptions& options) {
             return 128 + (StopSignal() != 0 ? StopSignal() : 2);
         default:
             std::cerr << "flvgrab-cli fetch: download failed: "
-                      << (result.reason.empty() ? "unknown error" : TerminalSafe(result.reason)) << "\n";
+                      << (result.reason.empty() ? "unknown error" : TerminalSafe(result.reason))
+                      << "\n";
             return kExitFailed;
     }
 }

@@ -362,7 +362,8 @@ void GetRun::PrintSummary() const {
         if (Succeeded(entry)) {
             std::cout << "done\t" << TerminalSafe(Result(entry).string()) << "\n";
         } else {
-            std::cout << "failed\t" << TerminalSafe(TerminalSafe(own.what) + ": " + own.message) << "\n";
+            std::cout << "failed\t" << TerminalSafe(TerminalSafe(own.what) + ": " + own.message)
+                      << "\n";
         }
     }
     std::cout << std::flush;

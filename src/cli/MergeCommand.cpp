@@ -2,8 +2,8 @@
 // command file "data.bat" in the current directory and the joiner flvbind; into MP4 when OUTPUT
 // ends in .mp4.
 #include "Commands.h"
-#include "tools/JoinerProcess.h"
 #include "text/TerminalSafe.h"
+#include "tools/JoinerProcess.h"
 
 #include <iostream>
 #include <memory>

@@ -30,6 +30,8 @@ constexpr auto kTakeOverMargin = 20ms;
 
 // How often a connection with nothing to do looks again for a tail worth taking.
 constexpr auto kIdleLook = 100ms;
+// Received bytes wait at most this long for their write (and their progress report).
+constexpr auto kLongestHold = 100ms;
 
 bool WriteAll(int fd, const char* data, std::int64_t size, std::int64_t offset) {
     while (size > 0) {
@@ -257,11 +259,17 @@ class RunTry : public RangeConnection::Receiver {
             if (!buffer_.empty() &&
                 bufferFirst_ + static_cast<std::int64_t>(buffer_.size()) != from && !Flush())
                 return false;
-            if (buffer_.empty()) bufferFirst_ = from;
+            const Clock::time_point now = Clock::now();
+            if (buffer_.empty()) {
+                bufferFirst_ = from;
+                bufferSince_ = now;
+            }
             buffer_.append(data + (from - chunkFirst), static_cast<std::size_t>(to - from));
             pos_ = to;
             const std::int64_t blockEnd = job_.map.BlockEnd(job_.map.BlockOf(bufferFirst_));
-            if (static_cast<std::int64_t>(buffer_.size()) >= flushSize_ || pos_ >= blockEnd) {
+            // A slow connection still shows its progress (and records its blocks) promptly.
+            if (static_cast<std::int64_t>(buffer_.size()) >= flushSize_ || pos_ >= blockEnd ||
+                now - bufferSince_ >= kLongestHold) {
                 if (!Flush()) return false;
             }
         }
@@ -362,9 +370,10 @@ class RunTry : public RangeConnection::Receiver {
     std::int64_t last_;  // last byte asked for, for messages
     bool wholeFile_;
     bool plain_;
-    std::int64_t claimedEnd_ = 0;   // this connection may write up to here without asking
-    std::string buffer_;            // received, not yet written
-    std::int64_t bufferFirst_ = 0;  // file offset of buffer_[0]
+    std::int64_t claimedEnd_ = 0;      // this connection may write up to here without asking
+    std::string buffer_;               // received, not yet written
+    std::int64_t bufferFirst_ = 0;     // file offset of buffer_[0]
+    Clock::time_point bufferSince_{};  // when buffer_[0] arrived
     std::int64_t flushSize_;
     std::int64_t bodyOffset_ = 0;  // file offset of the next body byte
     std::int64_t gained_ = 0;      // bytes written by this try

@@ -207,11 +207,13 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
         ChildProgram first(
             Argv(slow->sim(), {"batch", "-j", "2", "--folder", program.string(), list.string()}),
             Env(), "/dev/null", cwd_);
-        ASSERT_TRUE(WaitForFinished(down, 3)) << first.ErrSoFar();
+        // Two whole files: the first video's join, which deletes them, is still to come.
+        ASSERT_TRUE(WaitForFinished(down, 2)) << first.ErrSoFar();
         first.Signal(SIGKILL);
         first.Wait();
         wholeBefore = FinishedNamesIn(down);
     }
+    ASSERT_GE(wholeBefore.size(), 2u);
     ASSERT_LT(wholeBefore.size(), 6u) << "killed too late to show anything";
 
     auto fast = Site(0);
