@@ -182,8 +182,7 @@ void BatchWindow::MergePhase() {
     for (const BatchRun::Line& line : run->Lines())
         mergeFailed = mergeFailed || run->OutcomeOf(line) == BatchRun::LineOutcome::MergeFailed;
     ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon,
-                ClosingText(*run, formatProblem_),
-                [self] {
+                ClosingText(*run, formatProblem_), [self] {
                     if (self) self->close();
                 });
 }

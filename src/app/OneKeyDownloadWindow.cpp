@@ -115,8 +115,8 @@ void OneKeyDownloadWindow::StartRun() {
     if (fileCount > 0) {
         formatProblem_.clear();
         const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
-        video_ = std::make_shared<VideoDownload>(FolderVideoPlan(
-            folder, std::move(addresses), source_, kMergeCommandFileName, format));
+        video_ = std::make_shared<VideoDownload>(
+            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName, format));
         video_->Prepare();
     }
     run_->Start({video_}, fileCount);

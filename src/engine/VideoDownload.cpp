@@ -31,7 +31,8 @@ std::vector<std::string> Utf8Addresses(const std::vector<Text>& addresses) {
 }
 
 bool AnyExists(const std::vector<fs::path>& paths) {
-    return std::any_of(paths.begin(), paths.end(), [](const fs::path& path) { return Exists(path); });
+    return std::any_of(paths.begin(), paths.end(),
+                       [](const fs::path& path) { return Exists(path); });
 }
 
 VideoPlan PlanWith(std::string name, std::vector<fs::path> files, JoinFormat format,

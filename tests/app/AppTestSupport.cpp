@@ -302,9 +302,8 @@ MediaProbe ProbeMedia(const std::filesystem::path& file) {
     probe.start(QStringLiteral("ffprobe"),
                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
                  QStringLiteral("-show_entries"),
-                 QStringLiteral("format=format_name:stream=nb_read_packets"),
-                 QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"),
-                 FromNative(file)});
+                 QStringLiteral("format=format_name:stream=nb_read_packets"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), FromNative(file)});
     MediaProbe result;
     if (!probe.waitForFinished(60000) || probe.exitCode() != 0) return result;
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {

@@ -491,8 +491,8 @@ void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
     // Segments stay FLV files; a single one is kept as it is.
-    QCOMPARE(FilesIn(Down()),
-             (QStringList{QStringLiteral("一分钟短片0.flv"), QStringLiteral("美食探店第三期.mp4")}));
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                           QStringLiteral("美食探店第三期.mp4")}));
     const MediaProbe probe = ProbeMedia(Down() / "美食探店第三期.mp4");
     QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
     const fs::path media =

@@ -401,8 +401,8 @@ void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
     const QByteArray joined = ReadFile(output);
     QCOMPARE(joined.mid(4, 4), QByteArray("ftyp"));
     QVERIFY(joined.indexOf("moov") >= 0 && joined.indexOf("moov") < joined.indexOf("mdat"));
-    const int expected = ProbeMedia(files[0].toStdString()).packets +
-                         ProbeMedia(files[1].toStdString()).packets;
+    const int expected =
+        ProbeMedia(files[0].toStdString()).packets + ProbeMedia(files[1].toStdString()).packets;
     QVERIFY(expected > 0);
     const MediaProbe joinedProbe = ProbeMedia(output);
     QVERIFY(joinedProbe.format.contains(QStringLiteral("mp4")));

@@ -382,7 +382,8 @@ void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
     const fs::path old = test::Fixture("h263-1000");
     QVERIFY(fs::exists(old));
     const QByteArray manifest = QByteArray(R"({
-      "files": {"old.flv": {"path": ")") + QByteArray::fromStdString(old.string()) + R"(", "seconds": 1}},
+      "files": {"old.flv": {"path": ")") +
+                                QByteArray::fromStdString(old.string()) + R"(", "seconds": 1}},
       "videos": [{"id": "XOldCodec01", "title": "旧 格式", "segments": {"0": ["old.flv", "old.flv"]}}],
       "channels": [], "shows": []
     })";

@@ -45,11 +45,10 @@ class BatchCommandTest : public ::testing::Test {
         std::vector<std::string> argv{FLVGRAB_CLI, "--connect-to", sim.ConnectTo(),
                                       "batch",     "--folder",     dir_.path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv,
-                          {{"no_proxy", "*"},
-                           {"NO_PROXY", "*"},
-                           {"XDG_CONFIG_HOME", config_.path().string()}},
-                          stdinFile);
+        return RunProgram(
+            argv,
+            {{"no_proxy", "*"}, {"NO_PROXY", "*"}, {"XDG_CONFIG_HOME", config_.path().string()}},
+            stdinFile);
     }
     fs::path WriteList(const std::string& text) {
         const fs::path file = lists_ / ("list" + std::to_string(++lists) + ".txt");
@@ -64,8 +63,8 @@ class BatchCommandTest : public ::testing::Test {
         return bats;
     }
 
-    TempDir dir_;    // the program's folder
-    TempDir lists_;  // address files, kept apart
+    TempDir dir_;     // the program's folder
+    TempDir lists_;   // address files, kept apart
     TempDir config_;  // no settings file of the user's
     int lists = 0;
 };
@@ -170,7 +169,8 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
 
 TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsItIs) {
     Sitesim sim;
-    const fs::path list = WriteList(PageOf("XNzM0MTI2NDM2") + "\n" + PageOf("XNzQxMjM0NTY4") + "\n");
+    const fs::path list =
+        WriteList(PageOf("XNzM0MTI2NDM2") + "\n" + PageOf("XNzQxMjM0NTY4") + "\n");
     ProgramResult result = Batch(sim, {"--format", "mp4", list.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path joined = Down() / "城市夜景延时摄影第一部.mp4";
@@ -184,8 +184,7 @@ TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsI
             expected[type] += packets.size();
     }
     ASSERT_EQ(expected.size(), 2u);
-    for (const auto& [type, count] : expected)
-        EXPECT_EQ(probe.Packets(type).size(), count) << type;
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
     EXPECT_THAT(result.out, HasSubstr("line 1\tjoined\t" + joined.string() + "\n"));
     EXPECT_THAT(result.err, HasSubstr("joining line 1 into " + joined.string()));
     EXPECT_TRUE(BatFiles().empty());

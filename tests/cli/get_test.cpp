@@ -44,7 +44,7 @@ class GetCommandTest : public ::testing::Test {
     static constexpr const char* kPaid = "XGetPaid";
     static constexpr const char* kChannel = "u/UGetter";  // kThree, kBad, kOne
     static constexpr const char* kTwin = "XGetTwin";      // its title gives kThree's folder
-    static constexpr const char* kOld = "XGetOld";  // Sorenson H.263 + Nellymoser: FLV only
+    static constexpr const char* kOld = "XGetOld";        // Sorenson H.263 + Nellymoser: FLV only
 
     void SetUp() override {
         StartSite(true);
@@ -312,8 +312,7 @@ TEST_F(GetCommandTest, FormatMp4JoinsIntoAnMp4HoldingEveryPacketOfTheSegments) {
     const auto expected =
         PacketCounts({media_ / "lo-00.flv", media_ / "lo-01.flv", media_ / "lo-02.flv"});
     ASSERT_EQ(expected.size(), 2u);
-    for (const auto& [type, count] : expected)
-        EXPECT_EQ(probe.Packets(type).size(), count) << type;
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
     EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr(".mp4\" \""));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
     EXPECT_THAT(result.err, Not(HasSubstr("note:")));
@@ -325,8 +324,8 @@ TEST_F(GetCommandTest, TheSettingsFileChoosesTheFormatUnlessTheOptionDoes) {
     ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
     EXPECT_TRUE(fs::exists(out_ / kThreeFolder / (std::string(kThreeFolder) + ".mp4")));
 
-    GetResult fromOption =
-        Get({"--format", "flv", "--dir", (tmp_ / "flv").string(), Sitesim::VideoPageAddress(kThree)});
+    GetResult fromOption = Get(
+        {"--format", "flv", "--dir", (tmp_ / "flv").string(), Sitesim::VideoPageAddress(kThree)});
     ASSERT_EQ(fromOption.exitCode, 0) << fromOption.err;
     const fs::path flv = tmp_ / "flv" / kThreeFolder / (std::string(kThreeFolder) + ".flv");
     EXPECT_EQ(FlvmetaCheck(flv), 0);

@@ -104,7 +104,9 @@ class SettingsFolder {
             ::unsetenv("XDG_CONFIG_HOME");
         }
     }
-    void Write(const std::string& text) const { WriteFileBytes(dir_ / "flvgrab/flvgrab.ini", text); }
+    void Write(const std::string& text) const {
+        WriteFileBytes(dir_ / "flvgrab/flvgrab.ini", text);
+    }
 
   private:
     TempDir dir_;
@@ -142,7 +144,8 @@ TEST(JoinFormatTest, TheOptionWinsOverTheSettingWhichWinsOverFlv) {
             EXPECT_THAT(problem, ::testing::HasSubstr("neither flv nor mp4"));
         }
     }
-    for (const char* bad : {"", "mp", "mp4 ", "flv.", "h264"}) EXPECT_EQ(ParseJoinFormat(bad), std::nullopt) << bad;
+    for (const char* bad : {"", "mp", "mp4 ", "flv.", "h264"})
+        EXPECT_EQ(ParseJoinFormat(bad), std::nullopt) << bad;
 }
 
 TEST(VideoFilesTest, AnnouncedSizesAreReadOnlyWhenPlainNumbers) {
@@ -490,8 +493,7 @@ TEST_F(VideoTest, AnMp4JoinHoldsEveryPacketAndALaterRunOfEitherFormatTakesItAsJo
     const auto expected =
         PacketCounts({media / "lo-00.flv", media / "lo-01.flv", media / "lo-02.flv"});
     ASSERT_EQ(expected.size(), 2u);
-    for (const auto& [type, count] : expected)
-        EXPECT_EQ(probe.Packets(type).size(), count) << type;
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
 
     // Joined before, whichever format the next run asks for: nothing is fetched again.
     const std::size_t before = RequestCount(sim(), "a0.flv");
