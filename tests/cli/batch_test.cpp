@@ -178,11 +178,8 @@ TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsI
     const Probe probe = ProbeFile(joined);
     EXPECT_THAT(probe.format, HasSubstr("mp4"));
     const fs::path media = Sitesim::DefaultFixtures() / "media";
-    std::map<std::string, std::size_t> expected;
-    for (const char* segment : {"lo-00.flv", "lo-01.flv", "lo-02.flv"}) {
-        for (const auto& [type, packets] : ProbeFile(media / segment).streams)
-            expected[type] += packets.size();
-    }
+    const auto expected =
+        PacketCounts({media / "lo-00.flv", media / "lo-01.flv", media / "lo-02.flv"});
     ASSERT_EQ(expected.size(), 2u);
     for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
     EXPECT_THAT(result.out, HasSubstr("line 1\tjoined\t" + joined.string() + "\n"));

@@ -126,16 +126,6 @@ class GetCommandTest : public ::testing::Test {
         WriteFileBytes(home_ / ".config" / "flvgrab" / "flvgrab.ini", text);
     }
 
-    // The packets of each kind that ffprobe lists in these files together.
-    static std::map<std::string, std::size_t> PacketCounts(const std::vector<fs::path>& files) {
-        std::map<std::string, std::size_t> counts;
-        for (const fs::path& file : files) {
-            for (const auto& [type, packets] : ProbeFile(file).streams)
-                counts[type] += packets.size();
-        }
-        return counts;
-    }
-
     static int FlvmetaCheck(const fs::path& file) {
         return RunProgram({"/usr/bin/flvmeta", "--check", "--quiet", file.string()}).exitCode;
     }

@@ -309,15 +309,6 @@ class VideoTest : public ::testing::Test {
     std::shared_ptr<VideoDownload> MakeMp4(const std::vector<std::string>& names) const {
         return Make(names, true, "http://v/three", JoinFormat::Mp4);
     }
-    // The packets of each kind that ffprobe lists in these files together.
-    static std::map<std::string, std::size_t> PacketCounts(const std::vector<fs::path>& files) {
-        std::map<std::string, std::size_t> counts;
-        for (const fs::path& file : files) {
-            for (const auto& [type, packets] : ProbeFile(file).streams)
-                counts[type] += packets.size();
-        }
-        return counts;
-    }
     static Sitesim& sim() { return site_->sim(); }
     static std::string Media(const char* name) { return MediaSite::Media(name); }
     std::vector<std::string> Names() const {

@@ -180,6 +180,14 @@ Probe ProbeFile(const fs::path& file) {
     return probe;
 }
 
+std::map<std::string, std::size_t> PacketCounts(const std::vector<fs::path>& files) {
+    std::map<std::string, std::size_t> counts;
+    for (const fs::path& file : files) {
+        for (const auto& [type, packets] : ProbeFile(file).streams) counts[type] += packets.size();
+    }
+    return counts;
+}
+
 namespace {
 
 void Put24(std::string& out, std::uint32_t v) {

@@ -61,6 +61,8 @@ struct Probe {
 
 // ffprobe's format, streams and packets (with their MD5) of a file.
 Probe ProbeFile(const std::filesystem::path& file);
+// The packets of each codec type that ffprobe lists in these files together.
+std::map<std::string, std::size_t> PacketCounts(const std::vector<std::filesystem::path>& files);
 
 // Builds FLV files tag by tag.
 class FlvBuilder {
