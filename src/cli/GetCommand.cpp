@@ -426,10 +426,9 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         std::string(
             "For each video: its segments are downloaded, N side by side (-j), into\n"
             "DIR/<title without spaces>/0.flv, 1.flv ..., joined into <title without spaces>.flv\n"
-            "(or .mp4 with --format mp4) there through the command file data.bat in the current "
-            "directory once all are\n"
-            "whole, and deleted once the joined file exists. A file being downloaded is\n"
-            "NAME.part until it is whole. Each video's folder keeps a small record,\n"
+            "(or .mp4 with --format mp4) there through the command file data.bat in the current\n"
+            "directory once all are whole, and deleted once the joined file exists. A file being\n"
+            "downloaded is NAME.part until it is whole. Each video's folder keeps a small record,\n"
             "<title>.flvgrab-video, that tells a later run its files from another video's: the\n"
             "same video again is continued (or, once joined, left as it is), another video of\n"
             "that title gets a folder <title>(2). A channel or show page stands for every video\n"
