@@ -258,6 +258,16 @@ QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
     return box;
 }
 
+QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem) {
+    QStringList lines;
+    if (!formatProblem.empty())
+        lines << QString::fromUtf8("设置有误，按FLV合并：") + QString::fromStdString(formatProblem);
+    if (!joinNote.empty())
+        lines << QString::fromUtf8("未能合并为MP4，已合并为FLV：") +
+                     QString::fromStdString(joinNote);
+    return lines.join(QLatin1Char('\n'));
+}
+
 void StartWorker(std::function<void()> work) {
     WorkerList& workers = Workers();
     std::lock_guard guard(workers.lock);

@@ -68,6 +68,11 @@ void SetDefaultActionHandler(std::function<void(const QUrl&)> handler);
 QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
                          std::function<void()> closed = {});
 
+// The lines a download window's closing message adds about the joined file's format: the
+// settings file's [output] format that did not read (the join was FLV), and the engine's note
+// of an MP4 join that fell back to FLV. Empty when there is nothing to say.
+QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem = {});
+
 // Worker threads of the windows. A worker never touches a widget: it posts its results with
 // PostToWindow, which drops them when the window has closed. The threads are joined at exit.
 void StartWorker(std::function<void()> work);

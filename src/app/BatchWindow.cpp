@@ -35,8 +35,9 @@ QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
-// The closing message: where the files are, and which videos could not be joined.
-QString ClosingText(const BatchRun& run) {
+// The closing message: where the files are, which videos could not be joined, and which
+// were joined into FLV instead of the MP4 asked for.
+QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
     QString text =
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
     QStringList failed;
@@ -51,6 +52,14 @@ QString ClosingText(const BatchRun& run) {
         text += QString::fromUtf8("\n\n以下视频合并失败，分段文件已保留：\n") +
                 failed.join(QLatin1Char('\n'));
     }
+    QStringList notes;
+    if (!formatProblem.empty()) notes << JoinFormatNote({}, formatProblem);
+    for (const BatchRun::Line& line : run.Lines()) {
+        if (!line.video || line.video->JoinNote().empty()) continue;
+        notes << QString::fromStdString(line.namePart) + QStringLiteral(": ") +
+                     JoinFormatNote(line.video->JoinNote());
+    }
+    if (!notes.isEmpty()) text += QStringLiteral("\n\n") + notes.join(QLatin1Char('\n'));
     return text;
 }
 
@@ -99,8 +108,10 @@ void BatchWindow::StartBatch() {
     const Quality quality = QualityFromSelection(quality_->currentIndex());
     start_->setEnabled(false);  // for the life of the window
     auto boxText = [this] { return BatchAddressText(addresses_->toPlainText().toStdString()); };
-    auto run =
-        std::make_shared<BatchRun>(programFolder_, CountLines(boxText()), QualityDigit(quality));
+    formatProblem_.clear();
+    const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
+    auto run = std::make_shared<BatchRun>(programFolder_, CountLines(boxText()),
+                                          QualityDigit(quality), true, format);
     run_ = run;
     std::error_code ignored;
     std::filesystem::create_directories(run->DownloadFolder(), ignored);
@@ -170,8 +181,8 @@ void BatchWindow::MergePhase() {
     bool mergeFailed = false;
     for (const BatchRun::Line& line : run->Lines())
         mergeFailed = mergeFailed || run->OutcomeOf(line) == BatchRun::LineOutcome::MergeFailed;
-    ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon, ClosingText(*run),
-                [self] {
+    ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon,
+                ClosingText(*run, formatProblem_), [self] {
                     if (self) self->close();
                 });
 }

@@ -69,6 +69,7 @@ class BatchWindow : public QWidget, public RunningWork {
     bool closed_ = false;
     int resolvingLine_ = 0;  // the line being resolved, 0 outside the resolution
     bool merging_ = false;
+    std::string formatProblem_;  // the settings file's [output] format did not read: FLV
 };
 
 // Makes the main window's "一键批量下载" open a BatchWindow.

@@ -113,8 +113,10 @@ void OneKeyDownloadWindow::StartRun() {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     if (fileCount > 0) {
+        formatProblem_.clear();
+        const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
         video_ = std::make_shared<VideoDownload>(
-            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName));
+            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName, format));
         video_->Prepare();
     }
     run_->Start({video_}, fileCount);
@@ -139,8 +141,9 @@ void OneKeyDownloadWindow::Finish() {
     const VideoState state = video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
     if (state != VideoState::JoinFailed) {
         video->ForgetRecord();  // nothing of this video is left to continue
-        ShowClosingMessage(self, state == VideoState::Joined ? video->Plan().merge.output
-                                                             : std::filesystem::path());
+        const bool joined = state == VideoState::Joined;
+        ShowClosingMessage(self, joined ? video->JoinedFile() : std::filesystem::path(),
+                           joined ? JoinFormatNote(video->JoinNote(), formatProblem_) : QString());
         return;
     }
     // The segments stay where they are; say so rather than report a join that did not happen.
@@ -153,10 +156,12 @@ void OneKeyDownloadWindow::Finish() {
 }
 
 void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
-                                              const std::filesystem::path& joined) {
+                                              const std::filesystem::path& joined,
+                                              const QString& note) {
     QMessageBox* box = ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
         if (window) window->close();
     });
+    if (!note.isEmpty()) box->setInformativeText(note);
     if (joined.empty()) return;
     QAbstractButton* play = box->addButton(ui::text::kPlayJoinedFile, QMessageBox::AcceptRole);
     connect(play, &QAbstractButton::clicked, box, [joined] { OpenPlayWindow()->PlayFile(joined); });

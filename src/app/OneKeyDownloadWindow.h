@@ -57,9 +57,11 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
     // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open. With a joined
-    // file, the message also offers to play it ("播放", which closes the window as well).
+    // file, the message also offers to play it ("播放", which closes the window as well); a
+    // note (why the file is not the MP4 asked for) goes below the text.
     static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
-                                   const std::filesystem::path& joined = {});
+                                   const std::filesystem::path& joined = {},
+                                   const QString& note = {});
 
     QTreeWidget* list_ = nullptr;         // "超级列表框1"
     QProgressBar* bar_ = nullptr;         // "进度条1"
@@ -72,6 +74,7 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     QMenu* menu_ = nullptr;               // "菜单a"
 
     VideoIdentity source_;
+    std::string formatProblem_;  // the settings file's [output] format did not read: FLV
     std::shared_ptr<VideoDownload> video_;
     std::unique_ptr<SteppedRun> run_;
 };

@@ -102,7 +102,9 @@ void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& p
     const std::string head = "line " + std::to_string(line.number) + ": ";
     switch (run.OutcomeOf(line)) {
         case BatchRun::LineOutcome::Joined:
-            progress.Print(head + "joined " + line.video->Plan().merge.output.string());
+            progress.Print(head + "joined " + TerminalSafe(line.video->JoinedFile().string()));
+            if (const std::string note = line.video->JoinNote(); !note.empty())
+                progress.Print(head + "note: " + TerminalSafe(note));
             break;
         case BatchRun::LineOutcome::DownloadFailed:
             progress.Print(head + TerminalSafe(line.namePart) + ": " +
@@ -124,6 +126,11 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     std::optional<ScheduleSettings> schedule = ScheduleFor(options.download, problem);
     if (!schedule) {
         std::cerr << "flvgrab-cli batch: " << problem << "\n";
+        return kExitUsage;
+    }
+    const std::optional<JoinFormat> format = JoinFormatFor(options.download, problem);
+    if (!format) {
+        std::cerr << "flvgrab-cli batch: " << TerminalSafe(problem) << "\n";
         return kExitUsage;
     }
     std::string typed;
@@ -149,7 +156,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         return kExitFailed;
     }
     const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
-    BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue);
+    BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue,
+                 *format);
     std::error_code error;
     fs::create_directories(run.DownloadFolder(), error);
     if (!fs::is_directory(run.DownloadFolder(), error)) {
@@ -237,7 +245,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         const BatchRun::LineOutcome outcome = run.OutcomeOf(l);
         switch (outcome) {
             case BatchRun::LineOutcome::Joined:
-                detail = l.video->Plan().merge.output.string();
+                detail = l.video->JoinedFile().string();
                 ++joined;
                 break;
             case BatchRun::LineOutcome::Single:
@@ -287,9 +295,10 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
         std::string(
             "Every address is resolved in turn, every segment downloaded (N side by side, the\n"
             "next lines' too) into DIR/down/<title without spaces>0.flv, 1.flv ..., each video\n"
-            "joined into DIR/down/<title without spaces>.flv through its command file DIR/L.bat\n"
-            "(L: the address's line number, blank lines counted) as soon as its files are whole,\n"
-            "and the segments of each join that produced its file deleted. One segment stays as\n"
+            "joined into DIR/down/<title without spaces>.flv (or .mp4 with --format mp4)\n"
+            "through its command file DIR/L.bat (L: the address's line number, blank lines\n"
+            "counted) as soon as its files are whole, and the segments of each join that\n"
+            "produced its file deleted. One segment stays as\n"
             "<title>0.flv. A second video of the same title, or one whose files would meet\n"
             "another video's files in down, gets <title>(2). Beside each video's files lies its\n"
             "record, <title>.flvgrab-video, so that running the same list again recognises and\n"
@@ -300,6 +309,7 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
         "Examples:\n"
         "  flvgrab-cli batch addresses.txt\n"
         "  flvgrab-cli batch --quality hd --folder ~/Videos addresses.txt\n"
+        "  flvgrab-cli batch --format mp4 addresses.txt\n"
         "  flvgrab-cli batch -j 4 --limit-rate 1M --retries 10 addresses.txt\n"
         "  printf '%s\\n' URL1 URL2 | flvgrab-cli batch -\n"
         "  flvgrab-cli --connect-to ::127.0.0.1:8080 batch FILE     (against sitesim)\n"

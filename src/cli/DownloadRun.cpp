@@ -22,7 +22,10 @@ const char* const kDownloadOptionsHelp =
     "--retries N: tries in a row that bring nothing before a file fails (a try that brings\n"
     "bytes does not count). --limit-rate RATE: all files together at most RATE bytes a\n"
     "second, curl's form: 500K, 4M, 1G (powers of 1024); 0 is no limit. Both default to\n"
-    "[network] retries and limit_rate of the settings file.\n";
+    "[network] retries and limit_rate of the settings file.\n"
+    "--format mp4 joins each video into NAME.mp4 instead of NAME.flv (default: [output]\n"
+    "format of the settings file, else flv). A video whose codecs MP4 cannot carry unchanged\n"
+    "(Sorenson H.263, VP6, Nellymoser ...) is joined into NAME.flv, with a note that says why.\n";
 
 void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
     sub.add_flag("--no-continue", options.noContinue,
@@ -43,6 +46,10 @@ void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
         ->check(CLI::Range(1, kMostConnectionsInFlight).description(""))
         ->type_name("1..16")
         ->capture_default_str();
+    sub.add_option("--format", options.format,
+                   "What each video is joined into (default: the settings file's, else flv)")
+        ->check(CLI::IsMember({"flv", "mp4"}, CLI::ignore_case).description(""))
+        ->type_name("flv|mp4");
 }
 
 std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error) {
@@ -74,6 +81,10 @@ std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std:
     settings.connections = options.connections;
     settings.transfer = transfer;
     return settings;
+}
+
+std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::string& error) {
+    return ChooseJoinFormat(options.format, error);
 }
 
 std::function<void(const RunEvent&)> RunEvents::Handler() {

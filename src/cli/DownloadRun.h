@@ -22,6 +22,7 @@ struct DownloadOptions {
     std::string limitRate;  // as typed; empty: the settings file's
     int jobs = kDefaultJobs;
     int connections = kStandardConnections;
+    std::string format;  // "flv" or "mp4"; empty: the settings file's
 };
 
 void AddDownloadOptions(CLI::App& sub, DownloadOptions& options);
@@ -31,6 +32,9 @@ extern const char* const kDownloadOptionsHelp;
 // The schedule that the options, over the [network] settings, ask for; nullopt with `error`
 // when a value does not read.
 std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error);
+// What the joins write: --format over [output] format; nullopt with `error` when it does not
+// read.
+std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::string& error);
 
 // Collects a Scheduler's events from any thread, for the loop to take on its own.
 class RunEvents {

@@ -105,12 +105,13 @@ std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quali
 class GetRun {
   public:
     GetRun(const GetOptions& options, const CliContext& context, fs::path dir,
-           ScheduleSettings schedule)
+           ScheduleSettings schedule, JoinFormat format)
         : options_(options),
           settings_(
               WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken)),
           quality_(options.quality == "hd" ? Quality::High : Quality::Standard),
           dir_(std::move(dir)),
+          format_(format),
           line_(ProgressLine::ForStderr()),
           scheduler_(WithEvents(std::move(schedule))),
           driver_(scheduler_, events_, line_) {
@@ -142,6 +143,7 @@ class GetRun {
     ServiceSettings settings_;
     Quality quality_;
     fs::path dir_;
+    JoinFormat format_;
     ProgressLine line_;
     RunEvents events_;
     Scheduler scheduler_;
@@ -243,7 +245,8 @@ bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
     VideoPlan plan = PlanUnderUsableName(
         VideoFolderFor(dir_, resolution.title).filename().string(),
         [&](const std::string& name) {
-            return FolderVideoPlan(dir_ / name, addresses, identity, kMergeCommandFileName);
+            return FolderVideoPlan(dir_ / name, addresses, identity, kMergeCommandFileName,
+                                   format_);
         },
         [&](const VideoPlan& candidate) {
             return folderOwners_.count(candidate.files.front().parent_path()) > 0;
@@ -295,7 +298,7 @@ bool GetRun::Succeeded(const Entry& entry) const {
 fs::path GetRun::Result(const Entry& entry) const {
     if (entry.sameAs >= 0) return Result(entries_[static_cast<std::size_t>(entry.sameAs)]);
     const auto video = scheduler_.VideoAt(entry.scheduled);
-    if (video->State() == VideoState::Joined) return video->Plan().merge.output;
+    if (video->State() == VideoState::Joined) return video->JoinedFile();
     if (video->FileCount() == 1) return video->Plan().files.front();
     return video->Plan().files.front().parent_path();
 }
@@ -319,7 +322,9 @@ void GetRun::Report(Entry& entry) {
             break;
         case VideoState::Joined:
             entry.reported = true;
-            Say(entry.counter + ": joined " + Quoted(video->Plan().merge.output));
+            Say(entry.counter + ": joined " + Quoted(video->JoinedFile()));
+            if (const std::string note = video->JoinNote(); !note.empty())
+                Say(entry.counter + ": note: " + TerminalSafe(note));
             return;
         case VideoState::Kept:
             entry.reported = true;
@@ -371,6 +376,11 @@ int RunGet(const GetOptions& options, const CliContext& context) {
         std::cerr << "flvgrab-cli get: " << problem << "\n";
         return kExitUsage;
     }
+    const std::optional<JoinFormat> format = JoinFormatFor(options.download, problem);
+    if (!format) {
+        std::cerr << "flvgrab-cli get: " << TerminalSafe(problem) << "\n";
+        return kExitUsage;
+    }
     fs::path dir;
     std::error_code error;
     if (options.dir.empty()) {
@@ -392,7 +402,7 @@ int RunGet(const GetOptions& options, const CliContext& context) {
         }
     }
     CatchStopSignals();
-    GetRun run(options, context, dir, std::move(*schedule));
+    GetRun run(options, context, dir, std::move(*schedule), *format);
     return run.Run();
 }
 
@@ -416,9 +426,9 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         std::string(
             "For each video: its segments are downloaded, N side by side (-j), into\n"
             "DIR/<title without spaces>/0.flv, 1.flv ..., joined into <title without spaces>.flv\n"
-            "there through the command file data.bat in the current directory once all are\n"
-            "whole, and deleted once the joined file exists. A file being downloaded is\n"
-            "NAME.part until it is whole. Each video's folder keeps a small record,\n"
+            "(or .mp4 with --format mp4) there through the command file data.bat in the current\n"
+            "directory once all are whole, and deleted once the joined file exists. A file being\n"
+            "downloaded is NAME.part until it is whole. Each video's folder keeps a small record,\n"
             "<title>.flvgrab-video, that tells a later run its files from another video's: the\n"
             "same video again is continued (or, once joined, left as it is), another video of\n"
             "that title gets a folder <title>(2). A channel or show page stands for every video\n"
@@ -429,6 +439,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
         "Examples:\n"
         "  flvgrab-cli get http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
         "  flvgrab-cli get --quality hd --dir ~/Videos --keep-segments URL1 URL2\n"
+        "  flvgrab-cli get --format mp4 URL\n"
         "  flvgrab-cli get -j 6 --limit-rate 2M --dir out http://i.youku.com/u/UMjA0NzE2NjY4\n"
         "  flvgrab-cli get --retries 20 URL     (again after Ctrl-C: it continues)\n"
         "  flvgrab-cli --connect-to ::127.0.0.1:8080 get URL     (against sitesim)\n"

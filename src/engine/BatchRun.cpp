@@ -22,7 +22,7 @@ bool IsBlank(const Text& address) {
 // Every name a plan puts on disk.
 std::vector<fs::path> FilesOf(const VideoPlan& plan) {
     std::vector<fs::path> files = plan.files;
-    files.push_back(plan.merge.output);
+    for (fs::path& joined : JoinedFileNames(plan)) files.push_back(std::move(joined));
     files.push_back(plan.record);
     return files;
 }
@@ -45,12 +45,13 @@ Text BatchAddressText(std::string_view typed) {
 }
 
 BatchRun::BatchRun(fs::path programFolder, int lineCount, std::string qualityDigit,
-                   bool continueEarlierWork)
+                   bool continueEarlierWork, JoinFormat format)
     : programFolder_(std::move(programFolder)),
       downFolder_(BatchDownloadFolder(programFolder_)),
       lineCount_(lineCount),
       qualityDigit_(std::move(qualityDigit)),
-      continueEarlierWork_(continueEarlierWork) {}
+      continueEarlierWork_(continueEarlierWork),
+      format_(format) {}
 
 int BatchRun::NextLine() const {
     const int next = static_cast<int>(lines_.size()) + 1;
@@ -90,7 +91,7 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     VideoPlan plan = PlanUnderUsableName(
         SafeFileNamePart(line.title),
         [&](const std::string& name) {
-            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity);
+            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity, format_);
         },
         [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
     for (std::size_t k = 0; k < records.size(); ++k)

@@ -67,9 +67,10 @@ class BatchRun {
     };
 
     // Command files go to the program's folder, files to its "down". `qualityDigit` is part of
-    // each video's identity; continueEarlierWork false starts every video over.
+    // each video's identity; continueEarlierWork false starts every video over; `format` is what
+    // the joins write.
     BatchRun(std::filesystem::path programFolder, int lineCount, std::string qualityDigit,
-             bool continueEarlierWork = true);
+             bool continueEarlierWork = true, JoinFormat format = JoinFormat::Flv);
 
     const std::filesystem::path& DownloadFolder() const { return downFolder_; }
     const std::filesystem::path& ProgramFolder() const { return programFolder_; }
@@ -115,6 +116,7 @@ class BatchRun {
     int lineCount_ = 0;
     std::string qualityDigit_;
     bool continueEarlierWork_ = true;
+    JoinFormat format_ = JoinFormat::Flv;
     RegexObject regex_;  // the run's own, as the window keeps its own
     std::vector<Line> lines_;
     std::vector<Row> rows_;

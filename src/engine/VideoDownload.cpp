@@ -30,8 +30,14 @@ std::vector<std::string> Utf8Addresses(const std::vector<Text>& addresses) {
     return utf8;
 }
 
-VideoPlan PlanWith(std::string name, std::vector<fs::path> files, fs::path joined, fs::path record,
-                   fs::path commandFile, std::vector<Text> addresses, VideoIdentity identity) {
+bool AnyExists(const std::vector<fs::path>& paths) {
+    return std::any_of(paths.begin(), paths.end(),
+                       [](const fs::path& path) { return Exists(path); });
+}
+
+VideoPlan PlanWith(std::string name, std::vector<fs::path> files, JoinFormat format,
+                   fs::path joined, fs::path record, fs::path commandFile,
+                   std::vector<Text> addresses, VideoIdentity identity) {
     VideoPlan plan;
     plan.name = std::move(name);
     identity.addresses = Utf8Addresses(addresses);
@@ -42,6 +48,7 @@ VideoPlan PlanWith(std::string name, std::vector<fs::path> files, fs::path joine
     plan.record = std::move(record);
     plan.merge.commandFile = std::move(commandFile);
     plan.merge.output = std::move(joined);
+    plan.format = format;
     plan.merge.inputs = plan.files;
     return plan;
 }
@@ -57,25 +64,32 @@ FileStarter DefaultFileStarter() {
 }
 
 VideoPlan FolderVideoPlan(const fs::path& folder, std::vector<Text> addresses,
-                          VideoIdentity identity, const fs::path& commandFile) {
+                          VideoIdentity identity, const fs::path& commandFile, JoinFormat format) {
     const std::string name = folder.filename().string();
     std::vector<fs::path> files;
     for (int k = 0; k < static_cast<int>(addresses.size()); ++k)
         files.push_back(SegmentFileFor(folder, k));
-    return PlanWith(name, std::move(files), JoinedFileFor(folder, name),
+    return PlanWith(name, std::move(files), format, JoinedFileFor(folder, name, format),
                     VideoRecordFor(folder, name), commandFile, std::move(addresses),
                     std::move(identity));
 }
 
 VideoPlan BatchVideoPlan(const fs::path& downFolder, const std::string& name,
                          const fs::path& commandFile, std::vector<Text> addresses,
-                         VideoIdentity identity) {
+                         VideoIdentity identity, JoinFormat format) {
     std::vector<fs::path> files;
     for (int k = 0; k < static_cast<int>(addresses.size()); ++k)
         files.push_back(BatchSegmentFile(downFolder, name, k));
-    return PlanWith(name, std::move(files), JoinedFileFor(downFolder, name),
+    return PlanWith(name, std::move(files), format, JoinedFileFor(downFolder, name, format),
                     VideoRecordFor(downFolder, name), commandFile, std::move(addresses),
                     std::move(identity));
+}
+
+std::vector<fs::path> JoinedFileNames(const VideoPlan& plan) {
+    const JoinFormat other = plan.format == JoinFormat::Mp4 ? JoinFormat::Flv : JoinFormat::Mp4;
+    fs::path otherName = plan.merge.output;
+    otherName.replace_extension(JoinedFileExtension(other));
+    return {plan.merge.output, otherName};
 }
 
 NameUse UseOfName(const VideoPlan& plan) {
@@ -84,7 +98,8 @@ NameUse UseOfName(const VideoPlan& plan) {
         return record && SameVideo(record->identity, plan.identity) ? NameUse::Ours
                                                                     : NameUse::Taken;
     }
-    if (Exists(plan.merge.output)) return NameUse::Taken;
+    // Either joined name: an MP4 join may fall back to the FLV one.
+    if (AnyExists(JoinedFileNames(plan))) return NameUse::Taken;
     for (const fs::path& file : plan.files) {
         if (Exists(file) || Exists(PartFileFor(file))) return NameUse::Taken;
     }
@@ -134,8 +149,18 @@ EarlierWork VideoDownload::Prepare() {
     const bool ours = record && SameVideo(record->identity, plan_.identity);
     EarlierWork earlier;
     bool joinedBefore = false;
+    fs::path joinedFile;
+    if (ours && continueEarlierWork_ && record->joined) {
+        // Joined into either format: the one asked for now, or the other.
+        for (const fs::path& name : JoinedFileNames(plan_)) {
+            if (Exists(name)) {
+                joinedFile = name;
+                break;
+            }
+        }
+        joinedBefore = !joinedFile.empty();
+    }
     if (ours && continueEarlierWork_) {
-        joinedBefore = record->joined && Exists(plan_.merge.output);
         for (std::size_t k = 0; k < files_.size(); ++k) {
             const fs::path& file = plan_.files[k];
             if (joinedBefore || Exists(file)) {
@@ -149,7 +174,7 @@ EarlierWork VideoDownload::Prepare() {
         }
         earlier.joined = joinedBefore;
     } else {
-        bool anything = Exists(plan_.merge.output);
+        bool anything = AnyExists(JoinedFileNames(plan_));
         for (const fs::path& file : plan_.files)
             anything = anything || Exists(file) || Exists(PartFileFor(file));
         earlier.startedOver = anything;
@@ -165,6 +190,7 @@ EarlierWork VideoDownload::Prepare() {
     if (joinedBefore) {
         finished_ = true;
         final_ = VideoState::Joined;
+        joinedFile_ = joinedFile;
     }
     return earlier;
 }
@@ -304,6 +330,16 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
     }
 
     MergeOutcome outcome = MergeAndWait(job);
+    std::string note;
+    if (!outcome.success && outcome.exitCode == kMergeToolNotForMp4 &&
+        plan_.format == JoinFormat::Mp4) {
+        // The joiner left nothing behind; the same files still join into FLV, and the command
+        // file is written again to name that file.
+        note = "joined into FLV, as MP4 cannot take these files unchanged" +
+               (outcome.message.empty() ? std::string() : ": " + outcome.message);
+        job.output = JoinedFileNames(plan_).back();
+        outcome = MergeAndWait(job);
+    }
     if (afterJoin) afterJoin();
     // Judged again after the pause: only a joined file that is there lets the files go.
     if (outcome.success && !Exists(job.output)) {
@@ -324,6 +360,10 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
 
     std::lock_guard lock(mutex_);
     joinOutcome_ = outcome;
+    if (outcome.success) {
+        joinedFile_ = job.output;
+        joinNote_ = std::move(note);
+    }
     finishing_ = false;
     finished_ = true;
     final_ = outcome.success ? VideoState::Joined : VideoState::JoinFailed;
@@ -333,6 +373,16 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
 MergeOutcome VideoDownload::JoinOutcome() const {
     std::lock_guard lock(mutex_);
     return joinOutcome_;
+}
+
+fs::path VideoDownload::JoinedFile() const {
+    std::lock_guard lock(mutex_);
+    return joinedFile_;
+}
+
+std::string VideoDownload::JoinNote() const {
+    std::lock_guard lock(mutex_);
+    return joinNote_;
 }
 
 std::string VideoDownload::Failure() const {

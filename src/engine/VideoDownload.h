@@ -20,9 +20,12 @@
 //    for the next run.
 //  - The segments are deleted only after a join that produced the joined file, and only when
 //    asked for.
+//  - An MP4 join whose inputs MP4 cannot carry unchanged joins into the FLV name instead, and
+//    JoinNote() says why.
 #pragma once
 
 #include "engine/FileTransfer.h"
+#include "engine/VideoFiles.h"
 #include "engine/VideoRecord.h"
 #include "text/Text.h"
 #include "tools/JoinerProcess.h"
@@ -52,20 +55,28 @@ struct VideoPlan {
     std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
     std::vector<std::filesystem::path> files;
     std::filesystem::path record;
-    MergeJob merge;               // command file, joined file, and the files as inputs
+    MergeJob merge;  // command file, joined file (in `format`), and the files as inputs
+    JoinFormat format = JoinFormat::Flv;
     bool join = true;             // join (when there is more than one file)
     bool deleteAfterJoin = true;  // delete the files after a join that produced its file
 };
 
 // A video in its own folder (the one-key window, get): FOLDER/0.flv ... joined into
-// FOLDER/<folder name>.flv through `commandFile`. The identity's addresses are filled in.
+// FOLDER/<folder name>.flv (or .mp4) through `commandFile`. The identity's addresses are
+// filled in.
 VideoPlan FolderVideoPlan(const std::filesystem::path& folder, std::vector<Text> addresses,
                           VideoIdentity identity,
-                          const std::filesystem::path& commandFile = kMergeCommandFileName);
-// A batch video: DOWN/<name>0.flv ... joined into DOWN/<name>.flv through `commandFile`.
+                          const std::filesystem::path& commandFile = kMergeCommandFileName,
+                          JoinFormat format = JoinFormat::Flv);
+// A batch video: DOWN/<name>0.flv ... joined into DOWN/<name>.flv (or .mp4) through
+// `commandFile`.
 VideoPlan BatchVideoPlan(const std::filesystem::path& downFolder, const std::string& name,
                          const std::filesystem::path& commandFile, std::vector<Text> addresses,
-                         VideoIdentity identity);
+                         VideoIdentity identity, JoinFormat format = JoinFormat::Flv);
+
+// The names the plan's joined file may have: the asked format's first, then the other
+// format's (an MP4 join that fell back to FLV, or an earlier run's join in the other format).
+std::vector<std::filesystem::path> JoinedFileNames(const VideoPlan& plan);
 
 // How the files a plan names stand on disk: none there (Free), this same video's earlier work
 // (Ours: its record says so), or anything else (Taken: another video's, or files with no
@@ -145,6 +156,11 @@ class VideoDownload {
     // produced its file. Returns the final state; later calls return it again.
     VideoState Finish(const std::function<void()>& afterJoin = {});
     MergeOutcome JoinOutcome() const;
+    // The joined file once the video is Joined (by this run or an earlier one); empty before.
+    // It is the FLV name when an MP4 join fell back to FLV.
+    std::filesystem::path JoinedFile() const;
+    // Why the joined file is not in the format asked for (UTF-8); empty when it is.
+    std::string JoinNote() const;
     // What went wrong, for messages (UTF-8): the failed file and why, or the joiner's message.
     std::string Failure() const;
 
@@ -171,6 +187,8 @@ class VideoDownload {
     bool finished_ = false;
     VideoState final_ = VideoState::Downloading;
     MergeOutcome joinOutcome_;
+    std::filesystem::path joinedFile_;
+    std::string joinNote_;
 };
 
 }  // namespace flvgrab

@@ -1,7 +1,10 @@
 #include "engine/VideoFiles.h"
 
+#include "resolve/Settings.h"
 #include "tools/SafeName.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace flvgrab {
@@ -16,8 +19,36 @@ fs::path SegmentFileFor(const fs::path& folder, int k) {
     return folder / (std::to_string(k) + kSegmentFileExtension);
 }
 
-fs::path JoinedFileFor(const fs::path& folder, const std::string& namePart) {
-    return folder / (namePart + kJoinedFileExtension);
+const char* JoinedFileExtension(JoinFormat format) {
+    return format == JoinFormat::Mp4 ? ".mp4" : ".flv";
+}
+
+std::optional<JoinFormat> ParseJoinFormat(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "flv") return JoinFormat::Flv;
+    if (lower == "mp4") return JoinFormat::Mp4;
+    return std::nullopt;
+}
+
+std::optional<JoinFormat> ChooseJoinFormat(const std::string& option, std::string& problem) {
+    if (!option.empty()) {
+        const std::optional<JoinFormat> format = ParseJoinFormat(option);
+        if (!format) problem = "--format: \"" + option + "\" is neither flv nor mp4";
+        return format;
+    }
+    const std::string setting = LoadOutputSettings().format;
+    if (setting.empty()) return JoinFormat::Flv;
+    const std::optional<JoinFormat> format = ParseJoinFormat(setting);
+    if (!format)
+        problem = SettingsFilePath().string() + ": [output] format: \"" + setting +
+                  "\" is neither flv nor mp4";
+    return format;
+}
+
+fs::path JoinedFileFor(const fs::path& folder, const std::string& namePart, JoinFormat format) {
+    return folder / (namePart + JoinedFileExtension(format));
 }
 
 fs::path VideoRecordFor(const fs::path& folder, const std::string& namePart) {

@@ -5,6 +5,7 @@
 //    file FOLDER/<folder name>.flv, the folder named after the title without spaces;
 //  - the batch layout: everything in PROGRAM/down: TITLE0.flv, TITLE1.flv ... and TITLE.flv,
 //    with the command file PROGRAM/L.bat of address line L.
+// The joined file is NAME.mp4 instead when MP4 is asked for (JoinFormat).
 // Beside the files of every video lies its record (VideoRecord.h): NAME.flvgrab-video.
 #pragma once
 
@@ -12,12 +13,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace flvgrab {
 
-// The joined file's ending; the only place that says the join makes an FLV file.
-inline constexpr char kJoinedFileExtension[] = ".flv";
+// What a video's join writes. The joiner takes the format from the output's ending.
+enum class JoinFormat { Flv, Mp4 };
+
 inline constexpr char kSegmentFileExtension[] = ".flv";
 inline constexpr char kVideoRecordExtension[] = ".flvgrab-video";
 inline constexpr char kBatchFolderName[] = "down";
@@ -26,9 +30,19 @@ inline constexpr char kBatchFolderName[] = "down";
 std::filesystem::path VideoFolderFor(const std::filesystem::path& parent, const Text& caption);
 // Segment k (from 0) in a video's own folder: "k.flv".
 std::filesystem::path SegmentFileFor(const std::filesystem::path& folder, int k);
-// The joined file of a video named `namePart`: "<namePart>.flv" in `folder`.
+// ".flv" or ".mp4": the only place that says which ending a format's joined file gets.
+const char* JoinedFileExtension(JoinFormat format);
+// "flv" or "mp4", in any case; nullopt for anything else.
+std::optional<JoinFormat> ParseJoinFormat(std::string_view text);
+// The format of a join: `option` ("flv" or "mp4", a front end's own choice) when not empty,
+// else [output] format of the settings file, else FLV. nullopt with `problem` (naming the
+// settings file) when the value in use does not read.
+std::optional<JoinFormat> ChooseJoinFormat(const std::string& option, std::string& problem);
+
+// The joined file of a video named `namePart`: "<namePart>.flv" (or ".mp4") in `folder`.
 std::filesystem::path JoinedFileFor(const std::filesystem::path& folder,
-                                    const std::string& namePart);
+                                    const std::string& namePart,
+                                    JoinFormat format = JoinFormat::Flv);
 // The record of a video named `namePart`, beside its files.
 std::filesystem::path VideoRecordFor(const std::filesystem::path& folder,
                                      const std::string& namePart);

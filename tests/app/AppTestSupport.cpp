@@ -91,6 +91,14 @@ std::filesystem::path IsolatedHome::Desktop() const {
     return Home() / "桌面";
 }
 
+bool IsolatedHome::WriteSettings(const QByteArray& ini) const {
+    const std::filesystem::path folder = Home() / ".config" / "flvgrab";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    QFile file(FromNative(folder / "flvgrab.ini"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(ini) == ini.size();
+}
+
 QString DefaultManifest() {
     return FixturesFolder() + QStringLiteral("/manifest.json");
 }
@@ -287,6 +295,23 @@ QString FlvmetaCheck(const std::filesystem::path& file) {
         QString::fromUtf8(flvmeta.readAllStandardOutput() + flvmeta.readAllStandardError());
     if (flvmeta.exitCode() != 0 || !out.contains(QStringLiteral("0 error(s)"))) return out;
     return {};
+}
+
+MediaProbe ProbeMedia(const std::filesystem::path& file) {
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
+                 QStringLiteral("-show_entries"),
+                 QStringLiteral("format=format_name:stream=nb_read_packets"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), FromNative(file)});
+    MediaProbe result;
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) return result;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        const QByteArray value = line.mid(line.indexOf('=') + 1).trimmed();
+        if (line.startsWith("format_name=")) result.format = QString::fromUtf8(value);
+        if (line.startsWith("nb_read_packets=")) result.packets += value.toInt();
+    }
+    return result;
 }
 
 }  // namespace flvgrab::apptest

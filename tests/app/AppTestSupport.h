@@ -33,6 +33,9 @@ class IsolatedHome {
     ~IsolatedHome();
     std::filesystem::path Home() const;
     std::filesystem::path Desktop() const;  // as the user-dirs file names it
+    // Writes the program's settings file (flvgrab.ini of this home's config folder); false
+    // when it could not.
+    bool WriteSettings(const QByteArray& ini) const;
 
   private:
     QTemporaryDir dir_;
@@ -118,5 +121,12 @@ QString FromNative(const std::filesystem::path& path);
 QStringList FilesIn(const std::filesystem::path& folder);
 // flvmeta's own verdict on a file: empty when it exits 0 reporting no error, else what it said.
 QString FlvmetaCheck(const std::filesystem::path& file);
+// What ffprobe reads of a media file: its format name ("flv", "mov,mp4,m4a,3gp,3g2,mj2" ...;
+// empty when it cannot read it) and its packets, all streams together.
+struct MediaProbe {
+    QString format;
+    int packets = 0;
+};
+MediaProbe ProbeMedia(const std::filesystem::path& file);
 
 }  // namespace flvgrab::apptest

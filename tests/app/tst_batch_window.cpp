@@ -87,6 +87,7 @@ class BatchWindowTest : public QObject {
     void highQualityAsksForDigitTwo();
     void closedMidDownloadThenStartedAgainContinues();
     void eachLineIsReadAsTheBoxShowsItThen();
+    void mp4SettingJoinsEachVideoIntoMp4();
 
   private:
     app::BatchWindow* Open(const QString& addresses);
@@ -477,5 +478,29 @@ void BatchWindowTest::eachLineIsReadAsTheBoxShowsItThen() {
                                            QStringLiteral("美食探店第三期.flv")}));
 }
 
+void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
+    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+    app::BatchWindow* window =
+        Open(PageOf("XNzU2NDgyOTEw") + QStringLiteral("\r\n") + PageOf("XNzQxMjM0NTY4"));
+    Start(window);
+    // The command file names the MP4 file while the batch runs.
+    const QByteArray command = ReadFile(Program() / "1.bat");
+    QVERIFY(command.startsWith(QByteArray::fromStdString(
+        "flvbind \"" + Utf8ToAnsi((Down() / "美食探店第三期.mp4").string()) + "\" ")));
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    // Segments stay FLV files; a single one is kept as it is.
+    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                           QStringLiteral("美食探店第三期.mp4")}));
+    const MediaProbe probe = ProbeMedia(Down() / "美食探店第三期.mp4");
+    QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
+    const fs::path media =
+        (QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/media")).toStdString();
+    QCOMPARE(probe.packets,
+             ProbeMedia(media / "lo-21.flv").packets + ProbeMedia(media / "lo-22.flv").packets);
+}
+
 QTEST_MAIN(BatchWindowTest)
+
 #include "tst_batch_window.moc"

@@ -401,23 +401,12 @@ void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
     const QByteArray joined = ReadFile(output);
     QCOMPARE(joined.mid(4, 4), QByteArray("ftyp"));
     QVERIFY(joined.indexOf("moov") >= 0 && joined.indexOf("moov") < joined.indexOf("mdat"));
-    auto packets = [](const fs::path& file) {
-        QProcess probe;
-        probe.start(
-            QStringLiteral("ffprobe"),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
-             QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_packets"),
-             QStringLiteral("-of"), QStringLiteral("csv=p=0"), FromNative(file)});
-        probe.waitForFinished(kMergeMs);
-        int count = 0;
-        for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-            count += line.trimmed().replace(",", "").toInt();
-        }
-        return count;
-    };
-    const int expected = packets(files[0].toStdString()) + packets(files[1].toStdString());
+    const int expected =
+        ProbeMedia(files[0].toStdString()).packets + ProbeMedia(files[1].toStdString()).packets;
     QVERIFY(expected > 0);
-    QCOMPARE(packets(output), expected);
+    const MediaProbe joinedProbe = ProbeMedia(output);
+    QVERIFY(joinedProbe.format.contains(QStringLiteral("mp4")));
+    QCOMPARE(joinedProbe.packets, expected);
 }
 
 void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {

@@ -7,6 +7,7 @@
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
 #include "engine/FileTransfer.h"
+#include "flv/FlvTestTools.h"
 #include "support/WholeBlocks.h"
 #include "tools/JoinerProcess.h"
 
@@ -14,6 +15,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -55,6 +57,9 @@ class OneKeyRunTest : public QObject {
     void failedJoinKeepsTheSegmentsAndSaysSo();
     void closedMidDownloadThenStartedAgainContinues();
     void joinedFilePlaysFromTheDoneMessage();
+    void mp4SettingJoinsIntoAnMp4HoldingEveryPacket();
+    void codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy();
+    void aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo();
 
   private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
@@ -349,5 +354,73 @@ void OneKeyRunTest::joinedFilePlaysFromTheDoneMessage() {
     player->close();
 }
 
+void OneKeyRunTest::mp4SettingJoinsIntoAnMp4HoldingEveryPacket() {
+    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
+    QVERIFY(window != nullptr);
+    QMessageBox* done = RunToTheEnd(window, 60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->informativeText(), QString());
+
+    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    const fs::path joined = folder / "城市夜景延时摄影第一部.mp4";
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.mp4")});
+    const MediaProbe probe = ProbeMedia(joined);
+    QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
+    const fs::path media =
+        (QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/media")).toStdString();
+    const int expected = ProbeMedia(media / "lo-00.flv").packets +
+                         ProbeMedia(media / "lo-01.flv").packets +
+                         ProbeMedia(media / "lo-02.flv").packets;
+    QVERIFY(expected > 0);
+    QCOMPARE(probe.packets, expected);
+    QVERIFY(ReadFile(DataBat()).startsWith(
+        QByteArray::fromStdString("flvbind \"" + Utf8ToAnsi(joined.string()) + "\" ")));
+}
+
+void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
+    const fs::path old = test::Fixture("h263-1000");
+    QVERIFY(fs::exists(old));
+    const QByteArray manifest = QByteArray(R"({
+      "files": {"old.flv": {"path": ")") +
+                                QByteArray::fromStdString(old.string()) + R"(", "seconds": 1}},
+      "videos": [{"id": "XOldCodec01", "title": "旧 格式", "segments": {"0": ["old.flv", "old.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("desktop-old-codec.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XOldCodec01")), 2);
+    QVERIFY(window != nullptr);
+    QMessageBox* done = RunToTheEnd(window, 60000);
+    QVERIFY(done != nullptr);
+    // The fixed text, and a line below it that says why the file is FLV.
+    QVERIFY2(done->informativeText().startsWith(QStringLiteral("未能合并为MP4，已合并为FLV：")),
+             qPrintable(done->informativeText()));
+    QVERIFY(done->informativeText().contains(QStringLiteral("Nellymoser")) ||
+            done->informativeText().contains(QStringLiteral("H.263")));
+
+    const fs::path folder = home_->Desktop() / "旧格式";
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("旧格式.flv")});
+    QCOMPARE(ProbeMedia(folder / "旧格式.flv").format, QStringLiteral("flv"));
+    QCOMPARE(ProbeMedia(folder / "旧格式.flv").packets, 2 * ProbeMedia(old).packets);
+    QVERIFY(ReadFile(DataBat()).startsWith(QByteArray::fromStdString(
+        "flvbind \"" + Utf8ToAnsi((folder / "旧格式.flv").string()) + "\" ")));
+}
+
+void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
+    QVERIFY(home_->WriteSettings("[output]\nformat = mkv\n"));
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
+    QVERIFY(window != nullptr);
+    QMessageBox* done = RunToTheEnd(window, 60000);
+    QVERIFY(done != nullptr);
+    QVERIFY2(done->informativeText().contains(QStringLiteral("[output] format: \"mkv\"")),
+             qPrintable(done->informativeText()));
+    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.flv")});
+}
+
 QTEST_MAIN(OneKeyRunTest)
+
 #include "tst_onekey_run.moc"

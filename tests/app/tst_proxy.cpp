@@ -27,11 +27,7 @@ constexpr int kWaitMs = 60000;
 constexpr const char* kUnplayable = "XNoSuchVideo9";
 
 void WriteProxySetting(const IsolatedHome& home, const std::string& line) {
-    const std::filesystem::path folder = home.Home() / ".config" / "flvgrab";
-    std::filesystem::create_directories(folder);
-    QFile file(QString::fromStdString((folder / "flvgrab.ini").string()));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QByteArray("[network]\n") + QByteArray::fromStdString(line) + "\n");
+    QVERIFY(home.WriteSettings(QByteArray("[network]\n") + QByteArray::fromStdString(line) + "\n"));
 }
 
 // A command line whose words ParseOptions may overwrite in place.

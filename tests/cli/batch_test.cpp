@@ -1,5 +1,6 @@
 // flvgrab-cli batch against sitesim: the batch window's work without a window, with the same
 // folder, file and command-file names, the same join and deletion rules, and a summary.
+#include "flv/FlvTestTools.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace flvgrab::test {
@@ -43,7 +45,10 @@ class BatchCommandTest : public ::testing::Test {
         std::vector<std::string> argv{FLVGRAB_CLI, "--connect-to", sim.ConnectTo(),
                                       "batch",     "--folder",     dir_.path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, stdinFile);
+        return RunProgram(
+            argv,
+            {{"no_proxy", "*"}, {"NO_PROXY", "*"}, {"XDG_CONFIG_HOME", config_.path().string()}},
+            stdinFile);
     }
     fs::path WriteList(const std::string& text) {
         const fs::path file = lists_ / ("list" + std::to_string(++lists) + ".txt");
@@ -58,8 +63,9 @@ class BatchCommandTest : public ::testing::Test {
         return bats;
     }
 
-    TempDir dir_;    // the program's folder
-    TempDir lists_;  // address files, kept apart
+    TempDir dir_;     // the program's folder
+    TempDir lists_;   // address files, kept apart
+    TempDir config_;  // no settings file of the user's
     int lists = 0;
 };
 
@@ -161,13 +167,40 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_TRUE(BatFiles().empty());
 }
 
+TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsItIs) {
+    Sitesim sim;
+    const fs::path list =
+        WriteList(PageOf("XNzM0MTI2NDM2") + "\n" + PageOf("XNzQxMjM0NTY4") + "\n");
+    ProgramResult result = Batch(sim, {"--format", "mp4", list.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path joined = Down() / "城市夜景延时摄影第一部.mp4";
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{joined.filename(), "一分钟短片0.flv"}));
+    const Probe probe = ProbeFile(joined);
+    EXPECT_THAT(probe.format, HasSubstr("mp4"));
+    const fs::path media = Sitesim::DefaultFixtures() / "media";
+    const auto expected =
+        PacketCounts({media / "lo-00.flv", media / "lo-01.flv", media / "lo-02.flv"});
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
+    EXPECT_THAT(result.out, HasSubstr("line 1\tjoined\t" + joined.string() + "\n"));
+    EXPECT_THAT(result.err, HasSubstr("joining line 1 into " + joined.string()));
+    EXPECT_TRUE(BatFiles().empty());
+}
+
 TEST_F(BatchCommandTest, UsageErrors) {
     Sitesim sim;
+    const std::string list = WriteList(PageOf("XNzQxMjM0NTY4")).string();
     EXPECT_EQ(Batch(sim, {(dir_ / "missing.txt").string()}).exitCode, 1);
     EXPECT_EQ(Batch(sim, {WriteList("\n  \n").string()}).exitCode, 1);
-    EXPECT_EQ(Batch(sim, {"--quality", "4k", WriteList(PageOf("XNzQxMjM0NTY4")).string()}).exitCode,
-              1);
+    EXPECT_EQ(Batch(sim, {"--quality", "4k", list}).exitCode, 1);
+    EXPECT_EQ(Batch(sim, {"--format", "flv4", list}).exitCode, 1);
+    fs::create_directories(config_ / "flvgrab");
+    WriteFileBytes(config_ / "flvgrab" / "flvgrab.ini", "[output]\nformat = mov\n");
+    const ProgramResult badSetting = Batch(sim, {list});
+    EXPECT_EQ(badSetting.exitCode, 1);
+    EXPECT_THAT(badSetting.err, HasSubstr("flvgrab.ini: [output] format: \"mov\""));
     EXPECT_FALSE(fs::exists(Down()));
+    EXPECT_TRUE(sim.Requests().empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // flvgrab-cli get against sitesim: whole videos into their folders, the merge through data.bat
 // in the current directory, what is kept and deleted, channel pages, failures among good videos,
 // and Ctrl-C in the middle of a download.
+#include "flv/FlvTestTools.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
+#include "text/Text.h"
 
 #include <signal.h>
 
@@ -42,6 +44,7 @@ class GetCommandTest : public ::testing::Test {
     static constexpr const char* kPaid = "XGetPaid";
     static constexpr const char* kChannel = "u/UGetter";  // kThree, kBad, kOne
     static constexpr const char* kTwin = "XGetTwin";      // its title gives kThree's folder
+    static constexpr const char* kOld = "XGetOld";        // Sorenson H.263 + Nellymoser: FLV only
 
     void SetUp() override {
         StartSite(true);
@@ -67,7 +70,9 @@ class GetCommandTest : public ::testing::Test {
             {"one.flv", file("lo-03.flv")},
             {"bad0.flv", file("lo-04.flv")},
             {"bad1.flv", file("lo-05.flv", {{"fail_every", 1}})},
-            {"slow1.flv", file("hi-00.flv", throttled ? json{{"rate", 20000}} : json())}};
+            {"slow1.flv", file("hi-00.flv", throttled ? json{{"rate", 20000}} : json())},
+            {"old0.flv", {{"path", Fixture("h263-1000").string()}}},
+            {"old1.flv", {{"path", Fixture("h263-1000").string()}}}};
         auto video = [](const char* id, const char* title, std::vector<std::string> files) {
             return json{{"id", id}, {"title", title}, {"segments", {{"0", files}}}};
         };
@@ -77,6 +82,7 @@ class GetCommandTest : public ::testing::Test {
                          video(kBad, "坏 视频", {"bad0.flv", "bad1.flv"}),
                          video(kSlow, "慢", {"a0.flv", "slow1.flv"}),
                          video(kTwin, "三段视频", {"a1.flv", "a2.flv"}),
+                         video(kOld, "旧格式", {"old0.flv", "old1.flv"}),
                          {{"id", kPaid},
                           {"title", "付费"},
                           {"paid", true},
@@ -113,6 +119,11 @@ class GetCommandTest : public ::testing::Test {
 
     static std::string Record(const std::string& folderName) {
         return folderName + ".flvgrab-video";
+    }
+
+    void WriteSettings(const std::string& text) const {
+        fs::create_directories(home_ / ".config" / "flvgrab");
+        WriteFileBytes(home_ / ".config" / "flvgrab" / "flvgrab.ini", text);
     }
 
     static int FlvmetaCheck(const fs::path& file) {
@@ -276,6 +287,80 @@ TEST_F(GetCommandTest, FolderThatCannotBeMadeIsAnError) {
     GetResult result = Get({"--dir", (tmp_ / "file").string(), Sitesim::VideoPageAddress(kOne)});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_THAT(result.err, HasSubstr("cannot use the folder"));
+}
+
+TEST_F(GetCommandTest, FormatMp4JoinsIntoAnMp4HoldingEveryPacketOfTheSegments) {
+    GetResult result =
+        Get({"--format", "mp4", "--dir", out_.string(), Sitesim::VideoPageAddress(kThree)});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path folder = out_ / kThreeFolder;
+    const fs::path joined = folder / (std::string(kThreeFolder) + ".mp4");
+    EXPECT_THAT(NamesIn(folder),
+                ::testing::ElementsAre(Record(kThreeFolder), std::string(kThreeFolder) + ".mp4"));
+    const Probe probe = ProbeFile(joined);
+    EXPECT_THAT(probe.format, HasSubstr("mp4"));
+    const auto expected =
+        PacketCounts({media_ / "lo-00.flv", media_ / "lo-01.flv", media_ / "lo-02.flv"});
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
+    EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr(".mp4\" \""));
+    EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
+    EXPECT_THAT(result.err, Not(HasSubstr("note:")));
+}
+
+TEST_F(GetCommandTest, TheSettingsFileChoosesTheFormatUnlessTheOptionDoes) {
+    WriteSettings("[output]\nformat = mp4\n");
+    GetResult fromFile = Get({"--dir", out_.string(), Sitesim::VideoPageAddress(kThree)});
+    ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    EXPECT_TRUE(fs::exists(out_ / kThreeFolder / (std::string(kThreeFolder) + ".mp4")));
+
+    GetResult fromOption = Get(
+        {"--format", "flv", "--dir", (tmp_ / "flv").string(), Sitesim::VideoPageAddress(kThree)});
+    ASSERT_EQ(fromOption.exitCode, 0) << fromOption.err;
+    const fs::path flv = tmp_ / "flv" / kThreeFolder / (std::string(kThreeFolder) + ".flv");
+    EXPECT_EQ(FlvmetaCheck(flv), 0);
+    EXPECT_FALSE(fs::exists(flv.parent_path() / (std::string(kThreeFolder) + ".mp4")));
+}
+
+TEST_F(GetCommandTest, AFormatThatDoesNotReadIsAUsageErrorBeforeAnyRequest) {
+    struct Case {
+        const char* settings;  // nullptr: none
+        std::vector<std::string> flags;
+        const char* says;
+    } cases[] = {
+        {nullptr, {"--format", "avi"}, "--format"},
+        {nullptr, {"--format="}, "--format"},
+        {"[output]\nformat = webm\n", {}, "[output] format: \"webm\" is neither flv nor mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        fs::remove_all(home_ / ".config");
+        if (c.settings) WriteSettings(c.settings);
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"--dir", out_.string(), Sitesim::VideoPageAddress(kThree)});
+        GetResult result = Get(args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_THAT(result.err, HasSubstr(c.says));
+        EXPECT_TRUE(sim_->Requests().empty());
+        EXPECT_FALSE(fs::exists(out_));
+    }
+}
+
+TEST_F(GetCommandTest, CodecsMp4CannotTakeAreJoinedIntoFlvWithANoteThatSaysWhy) {
+    GetResult result =
+        Get({"--format", "mp4", "--dir", out_.string(), Sitesim::VideoPageAddress(kOld)});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path folder = out_ / "旧格式";
+    const fs::path joined = folder / "旧格式.flv";
+    EXPECT_THAT(NamesIn(folder), ::testing::ElementsAre("旧格式.flv", Record("旧格式")));
+    EXPECT_EQ(ProbeFile(joined).format, "flv");
+    EXPECT_THAT(result.err, HasSubstr("video 1/1: note: joined into FLV, as MP4 cannot take"));
+    EXPECT_THAT(result.err, HasSubstr("0.flv"));
+    // The command file names the file that was made.
+    auto quoted = [](const fs::path& path) { return "\"" + Utf8ToAnsi(path.string()) + "\" "; };
+    EXPECT_EQ(ReadFileBytes(cwd_ / "data.bat"),
+              "flvbind " + quoted(joined) + quoted(folder / "0.flv") + quoted(folder / "1.flv"));
+    EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
 }
 
 }  // namespace

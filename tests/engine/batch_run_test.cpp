@@ -36,9 +36,10 @@ class BatchRunTest : public ::testing::Test {
     static std::string Name(const fs::path& file) { return file.filename().string(); }
 
     // A run over typed lines, as the command line reads them.
-    BatchRun Run(const std::string& typed, const std::string& quality = "0") {
+    BatchRun Run(const std::string& typed, const std::string& quality = "0",
+                 JoinFormat format = JoinFormat::Flv) {
         text_ = BatchAddressText(typed);
-        return BatchRun(Program(), CountLines(text_), quality);
+        return BatchRun(Program(), CountLines(text_), quality, true, format);
     }
     const BatchRun::Line& Take(BatchRun& run, int L, const Text& answer) {
         return run.TakeAnswer(L, LineAt(text_, L), answer);
@@ -191,6 +192,21 @@ TEST_F(BatchRunTest, FilesAlreadyInDownAreNotOverwritten) {
     BatchRun run = Run("a\nb");
     EXPECT_EQ(Take(run, 1, Answer("长江", 2)).namePart, "长江(2)");
     EXPECT_EQ(Take(run, 2, Answer("短片", 1)).namePart, "短片(2)");
+}
+
+TEST_F(BatchRunTest, AnMp4BatchJoinsIntoMp4AndLeavesAnotherFlvOfTheTitleAlone) {
+    // An MP4 join may fall back to TITLE.flv: someone else's file of that name is not ours to
+    // replace, nor is an MP4 one when the join is FLV.
+    test::WriteFileBytes(Down() / "长江.flv", "an earlier batch's joined file");
+    test::WriteFileBytes(Down() / "黄河.mp4", "an earlier batch's joined file");
+    BatchRun mp4 = Run("a\nb", "0", JoinFormat::Mp4);
+    const BatchRun::Line& first = Take(mp4, 1, Answer("长江", 2));
+    EXPECT_EQ(first.namePart, "长江(2)");
+    EXPECT_EQ(first.video->Plan().merge.output, Down() / "长江(2).mp4");
+    EXPECT_EQ(Take(mp4, 2, Answer("珠江", 2)).video->Plan().merge.output, Down() / "珠江.mp4");
+
+    BatchRun flv = Run("a", "0", JoinFormat::Flv);
+    EXPECT_EQ(Take(flv, 1, Answer("黄河", 2)).namePart, "黄河(2)");
 }
 
 TEST_F(BatchRunTest, ARerunOfTheSameListKeepsItsNamesAndTheirWork) {

@@ -4,11 +4,15 @@
 #include "engine/VideoFiles.h"
 
 #include "EngineTest.h"
+#include "flv/FlvTestTools.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 namespace flvgrab::test {
 namespace {
@@ -67,6 +71,81 @@ TEST(VideoFilesTest, SegmentsAreNumberedWithoutLeadingZerosInRowOrder) {
     EXPECT_EQ(batch.merge.output, "/p/down/长江.flv");
     EXPECT_EQ(batch.merge.commandFile, "/p/2.bat");
     EXPECT_EQ(batch.record, "/p/down/长江.flvgrab-video");
+}
+
+TEST(VideoFilesTest, AnMp4JoinNamesItsFileMp4AndKeepsTheFlvNameInReserve) {
+    std::vector<Text> addresses(2, "http://f/x");
+    const VideoPlan folder =
+        FolderVideoPlan("/d/my.video", addresses, {}, "data.bat", JoinFormat::Mp4);
+    EXPECT_EQ(folder.merge.output, "/d/my.video/my.video.mp4");
+    EXPECT_EQ(folder.files[1], "/d/my.video/1.flv");
+    EXPECT_EQ(JoinedFileNames(folder),
+              (std::vector<fs::path>{"/d/my.video/my.video.mp4", "/d/my.video/my.video.flv"}));
+    const VideoPlan batch =
+        BatchVideoPlan("/p/down", "长江", "/p/2.bat", addresses, {}, JoinFormat::Mp4);
+    EXPECT_EQ(batch.merge.output, "/p/down/长江.mp4");
+    EXPECT_EQ(batch.record, "/p/down/长江.flvgrab-video");
+    EXPECT_EQ(JoinedFileNames(FolderVideoPlan("/d/v", addresses, {})),
+              (std::vector<fs::path>{"/d/v/v.flv", "/d/v/v.mp4"}));
+}
+
+// Points the settings file at a folder of the test's own while it lives.
+class SettingsFolder {
+  public:
+    SettingsFolder() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+        fs::create_directories(dir_ / "flvgrab");
+    }
+    ~SettingsFolder() {
+        if (saved_) {
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+    void Write(const std::string& text) const {
+        WriteFileBytes(dir_ / "flvgrab/flvgrab.ini", text);
+    }
+
+  private:
+    TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST(JoinFormatTest, TheOptionWinsOverTheSettingWhichWinsOverFlv) {
+    struct Case {
+        const char* file;  // nullptr: no settings file
+        std::string option;
+        std::optional<JoinFormat> format;
+        const char* problem;  // part of the problem; "" none
+    } cases[] = {
+        {nullptr, "", JoinFormat::Flv, ""},
+        {"[output]\nformat =\n", "", JoinFormat::Flv, ""},
+        {"[output]\nformat = mp4\n", "", JoinFormat::Mp4, ""},
+        {"[OUTPUT]\nFormat = \"MP4\"\n", "", JoinFormat::Mp4, ""},
+        {"[output]\nformat = mp4\n", "flv", JoinFormat::Flv, ""},
+        {"[output]\nformat = avi\n", "mp4", JoinFormat::Mp4, ""},  // the option is all that counts
+        {nullptr, "mp4", JoinFormat::Mp4, ""},
+        {"[output]\nformat = avi\n", "", std::nullopt, "flvgrab.ini: [output] format: \"avi\""},
+        {"[network]\nformat = mp4\n", "", JoinFormat::Flv, ""},  // another section's key
+        {nullptr, "mkv", std::nullopt, "--format: \"mkv\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "(no file)") + " option " + c.option);
+        SettingsFolder settings;
+        if (c.file) settings.Write(c.file);
+        std::string problem;
+        EXPECT_EQ(ChooseJoinFormat(c.option, problem), c.format);
+        if (*c.problem == '\0') {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_THAT(problem, ::testing::HasSubstr(c.problem));
+            EXPECT_THAT(problem, ::testing::HasSubstr("neither flv nor mp4"));
+        }
+    }
+    for (const char* bad : {"", "mp", "mp4 ", "flv.", "h264"})
+        EXPECT_EQ(ParseJoinFormat(bad), std::nullopt) << bad;
 }
 
 TEST(VideoFilesTest, AnnouncedSizesAreReadOnlyWhenPlainNumbers) {
@@ -208,7 +287,10 @@ class VideoTest : public ::testing::Test {
             .File("a2.flv", "lo-02.flv")
             .File("broken.flv", "lo-03.flv", {{"fail_every", 1}})
             .Generated("junk0.bin", 5000, 1)
-            .Generated("junk1.bin", 6000, 2);
+            .Generated("junk1.bin", 6000, 2)
+            // Sorenson H.263 and Nellymoser: FLV only.
+            .File("h0.flv", Fixture("h263-1000").string())
+            .File("h1.flv", Fixture("h263-1000").string());
         UseSite(site_->Start());
     }
     static void TearDownTestSuite() {
@@ -218,10 +300,14 @@ class VideoTest : public ::testing::Test {
 
     std::shared_ptr<VideoDownload> Make(const std::vector<std::string>& names,
                                         bool continueEarlier = true,
-                                        const std::string& page = "http://v/three") const {
-        VideoPlan plan =
-            FolderVideoPlan(folder_, FileAddresses(names), {page, "0", {}}, dir_ / "data.bat");
+                                        const std::string& page = "http://v/three",
+                                        JoinFormat format = JoinFormat::Flv) const {
+        VideoPlan plan = FolderVideoPlan(folder_, FileAddresses(names), {page, "0", {}},
+                                         dir_ / "data.bat", format);
         return std::make_shared<VideoDownload>(std::move(plan), continueEarlier);
+    }
+    std::shared_ptr<VideoDownload> MakeMp4(const std::vector<std::string>& names) const {
+        return Make(names, true, "http://v/three", JoinFormat::Mp4);
     }
     static Sitesim& sim() { return site_->sim(); }
     static std::string Media(const char* name) { return MediaSite::Media(name); }
@@ -377,6 +463,68 @@ TEST_F(VideoTest, FilesGoOnlyAfterAJoinThatProducedItsFile) {
         EXPECT_EQ(video->Failure().empty(), c.state != VideoState::JoinFailed);
         EXPECT_EQ(video->Finish(), c.state) << "the end is told once and then again";
     }
+}
+
+TEST_F(VideoTest, AnMp4JoinHoldsEveryPacketAndALaterRunOfEitherFormatTakesItAsJoined) {
+    auto video = MakeMp4({"a0.flv", "a1.flv", "a2.flv"});
+    video->Prepare();
+    FetchAll(*video);
+    ASSERT_EQ(video->Finish(), VideoState::Joined) << video->Failure();
+    const fs::path joined = folder_ / "三段视频.mp4";
+    EXPECT_EQ(video->JoinedFile(), joined);
+    EXPECT_EQ(video->JoinNote(), "");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flvgrab-video", "三段视频.mp4"}));
+    // The command file names the MP4 file.
+    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().merge));
+    EXPECT_THAT(ReadFileBytes(dir_ / "data.bat"), ::testing::HasSubstr(".mp4\" "));
+
+    const Probe probe = ProbeFile(joined);
+    EXPECT_THAT(probe.format, ::testing::HasSubstr("mp4"));
+    const fs::path media = MediaSite::MediaFolder();
+    const auto expected =
+        PacketCounts({media / "lo-00.flv", media / "lo-01.flv", media / "lo-02.flv"});
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto& [type, count] : expected) EXPECT_EQ(probe.Packets(type).size(), count) << type;
+
+    // Joined before, whichever format the next run asks for: nothing is fetched again.
+    const std::size_t before = RequestCount(sim(), "a0.flv");
+    for (JoinFormat format : {JoinFormat::Flv, JoinFormat::Mp4}) {
+        auto again = Make({"a0.flv", "a1.flv", "a2.flv"}, true, "http://v/three", format);
+        EXPECT_TRUE(again->Prepare().joined);
+        EXPECT_EQ(again->State(), VideoState::Joined);
+        EXPECT_EQ(again->JoinedFile(), joined);
+    }
+    EXPECT_EQ(RequestCount(sim(), "a0.flv"), before);
+}
+
+TEST_F(VideoTest, CodecsMp4CannotTakeAreJoinedIntoFlvAndTheNoteSaysWhy) {
+    auto video = MakeMp4({"h0.flv", "h1.flv"});
+    video->Prepare();
+    FetchAll(*video);
+    int paused = 0;
+    ASSERT_EQ(video->Finish([&] { ++paused; }), VideoState::Joined) << video->Failure();
+    EXPECT_EQ(paused, 1);
+    const fs::path joined = folder_ / "三段视频.flv";
+    EXPECT_EQ(video->JoinedFile(), joined);
+    // The joiner's reason: the file and its codec.
+    EXPECT_THAT(video->JoinNote(), ::testing::HasSubstr("0.flv"));
+    EXPECT_THAT(video->JoinNote(), ::testing::AnyOf(::testing::HasSubstr("H.263"),
+                                                    ::testing::HasSubstr("Nellymoser")));
+    // No MP4 left behind; the segments went after the FLV join, which the command file names.
+    EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
+    MergeJob flvJob = video->Plan().merge;
+    flvJob.output = joined;
+    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(flvJob));
+
+    const Probe probe = ProbeFile(joined);
+    EXPECT_EQ(probe.format, "flv");
+    const auto one = PacketCounts({Fixture("h263-1000")});
+    for (const auto& [type, count] : one) EXPECT_EQ(probe.Packets(type).size(), 2 * count) << type;
+
+    // A later run asking for MP4 again takes the FLV join as done.
+    auto again = MakeMp4({"h0.flv", "h1.flv"});
+    EXPECT_TRUE(again->Prepare().joined);
+    EXPECT_EQ(again->JoinedFile(), joined);
 }
 
 }  // namespace

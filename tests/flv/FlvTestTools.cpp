@@ -154,6 +154,7 @@ Probe ProbeFile(const fs::path& file) {
     auto number = [](const json& o, const char* key) {
         return o.contains(key) ? std::stod(o[key].get<std::string>()) : 0.0;
     };
+    probe.format = j["format"].value("format_name", "");
     probe.duration = number(j["format"], "duration");
     probe.start = number(j["format"], "start_time");
     std::map<int, std::string> types;
@@ -177,6 +178,14 @@ Probe ProbeFile(const fs::path& file) {
         probe.streams[types[p["stream_index"].get<int>()]].push_back(packet);
     }
     return probe;
+}
+
+std::map<std::string, std::size_t> PacketCounts(const std::vector<fs::path>& files) {
+    std::map<std::string, std::size_t> counts;
+    for (const fs::path& file : files) {
+        for (const auto& [type, packets] : ProbeFile(file).streams) counts[type] += packets.size();
+    }
+    return counts;
 }
 
 namespace {

@@ -45,6 +45,7 @@ struct Packet {
 };
 
 struct Probe {
+    std::string format;  // ffprobe's format name: "flv", "mov,mp4,m4a,3gp,3g2,mj2" ...
     double duration = 0;
     double start = 0;
     std::map<std::string, std::vector<Packet>> streams;  // by codec type
@@ -60,6 +61,8 @@ struct Probe {
 
 // ffprobe's format, streams and packets (with their MD5) of a file.
 Probe ProbeFile(const std::filesystem::path& file);
+// The packets of each codec type that ffprobe lists in these files together.
+std::map<std::string, std::size_t> PacketCounts(const std::vector<std::filesystem::path>& files);
 
 // Builds FLV files tag by tag.
 class FlvBuilder {
