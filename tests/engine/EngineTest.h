@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,5 +59,29 @@ inline void FetchAll(VideoDownload& video, const TransferSettings& settings = Qu
 inline std::size_t RequestCount(const Sitesim& sim, const std::string& name) {
     return sim.RequestsFor("/f/" + name).size();
 }
+
+// Points the settings file at a folder of the test's own while it lives.
+class SettingsFolder {
+  public:
+    SettingsFolder() {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+        std::filesystem::create_directories(dir_ / "flvgrab");
+    }
+    ~SettingsFolder() {
+        if (saved_) {
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+    void Write(const std::string& text) const {
+        WriteFileBytes(dir_ / "flvgrab/flvgrab.ini", text);
+    }
+
+  private:
+    TempDir dir_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace flvgrab::test

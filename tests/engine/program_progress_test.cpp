@@ -2,9 +2,11 @@
 #include "engine/ProgramProgress.h"
 
 #include "net/CurlSetup.h"
+#include "net/RateLimiter.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 
+#include "EngineTest.h"
 #include "Generated.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +145,25 @@ TEST(ProgressStepTest, OnlyTheEndReportEndsADownloadNeverAStaleHundred) {
         EXPECT_EQ(step.stopTimer, c.expected.stopTimer) << c.progress;
         EXPECT_EQ(step.failed, c.expected.failed) << c.progress;
     }
+}
+
+// The windows download through StandardTransferSettings: the settings file's [network] values
+// hold for them, and one rate limit holds all their downloads together.
+TEST(StandardTransferSettingsTest, TheWindowsFollowTheNetworkSettings) {
+    test::SettingsFolder settings;
+    settings.Write("[network]\nlimit_rate = 2M\nretries = 9\n");
+    const TransferSettings first = StandardTransferSettings();
+    EXPECT_EQ(first.limitRate, 2 * MiB);
+    EXPECT_EQ(first.retries, 9);
+    ASSERT_NE(first.limiter, nullptr);
+    EXPECT_EQ(first.limiter->BytesPerSecond(), 2 * MiB);
+    EXPECT_EQ(StandardTransferSettings().limiter, first.limiter);
+
+    settings.Write("[network]\nlimit_rate = 0\n");
+    const TransferSettings unlimited = StandardTransferSettings();
+    EXPECT_EQ(unlimited.limitRate, 0);
+    EXPECT_EQ(unlimited.limiter, nullptr);
+    EXPECT_EQ(unlimited.retries, kStandardRetries);
 }
 
 }  // namespace

@@ -89,30 +89,6 @@ TEST(VideoFilesTest, AnMp4JoinNamesItsFileMp4AndKeepsTheFlvNameInReserve) {
               (std::vector<fs::path>{"/d/v/v.flv", "/d/v/v.mp4"}));
 }
 
-// Points the settings file at a folder of the test's own while it lives.
-class SettingsFolder {
-  public:
-    SettingsFolder() {
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-        ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-        fs::create_directories(dir_ / "flvgrab");
-    }
-    ~SettingsFolder() {
-        if (saved_) {
-            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-    }
-    void Write(const std::string& text) const {
-        WriteFileBytes(dir_ / "flvgrab/flvgrab.ini", text);
-    }
-
-  private:
-    TempDir dir_;
-    std::optional<std::string> saved_;
-};
-
 TEST(JoinFormatTest, TheOptionWinsOverTheSettingWhichWinsOverFlv) {
     struct Case {
         const char* file;  // nullptr: no settings file
