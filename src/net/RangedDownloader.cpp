@@ -30,9 +30,6 @@ constexpr auto kTakeOverMargin = 20ms;
 
 // How often a connection with nothing to do looks again for a tail worth taking.
 constexpr auto kIdleLook = 100ms;
-// A server whose first answer's head takes this long is far: splitting its files pays a round
-// trip per connection.
-constexpr auto kFarRoundTrip = 50ms;
 // Received bytes wait at most this long for their write (and their progress report).
 constexpr auto kLongestHold = 100ms;
 
@@ -742,14 +739,10 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     job.roundTrip = std::chrono::duration<double>(remote.toHead);
     const std::int64_t left = job.blockCount - job.map.WholeCount();
     job.connections = static_cast<int>(std::min<std::int64_t>(std::max(1, spec.connections), left));
-    // The length request's answer is the first run when that starts at byte 0. From a far
-    // server it runs on through the whole stretch: another connection pays a round trip before
-    // its first byte, so it takes a tail over only once the first one shows it would need
-    // longer than that (as aria2 splits only what is worth a new request).
+    // The length request's answer is the first run when that starts at byte 0.
     RunId plainRun = -1;
     if (job.connections > 0) {
-        const int share = remote.toHead >= kFarRoundTrip ? 1 : job.connections;
-        if (const std::optional<RunId> run = job.map.TakeFree(share)) {
+        if (const std::optional<RunId> run = job.map.TakeFree(job.connections)) {
             if (job.map.Get(*run).start == 0) {
                 plainRun = *run;
             } else {
