@@ -61,13 +61,16 @@ std::string TransferText(std::int64_t total, std::int64_t done, double bytesPerS
 }
 
 std::string FilesText(const std::vector<int>& running, int whole, int files) {
-    const std::string of = "/" + std::to_string(files);
-    if (running.empty()) return "files " + std::to_string(whole) + of;
-    if (running.size() == 1) return "file " + std::to_string(running.front()) + of;
-    std::string text = "files ";
-    for (std::size_t i = 0; i < running.size(); ++i)
-        text += (i ? "," : "") + std::to_string(running[i]);
-    return text + of;
+    // Appended piece by piece: a literal put before a string trips GCC 12's -Wrestrict at -O3.
+    std::string text = running.size() == 1 ? "file " : "files ";
+    if (running.empty()) text += std::to_string(whole);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(running[i]);
+    }
+    text += '/';
+    text += std::to_string(files);
+    return text;
 }
 
 void SpeedMeter::Add(Clock::time_point when, std::int64_t bytes) {

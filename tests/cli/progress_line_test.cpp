@@ -55,6 +55,12 @@ TEST(ProgressFormat, TransferTextWithEstimate) {
     EXPECT_THAT(TransferText(1000, 0, 0), HasSubstr("ETA --:--"));
 }
 
+TEST(ProgressFormat, FilesRunningOrWholeOfAll) {
+    EXPECT_EQ(FilesText({}, 4, 6), "files 4/6");
+    EXPECT_EQ(FilesText({3}, 2, 6), "file 3/6");
+    EXPECT_EQ(FilesText({3, 4, 5}, 2, 6), "files 3,4,5/6");
+}
+
 TEST(SpeedMeter, AveragesOverTheWindowAndRestartsOnANewFile) {
     SpeedMeter meter(3s);
     auto t = SpeedMeter::Clock::time_point{} + 100s;
