@@ -40,6 +40,14 @@ MergeStep MergeWatch::Tick() const {
 }
 
 void MergeWatch::Stop() {
+    // The joiner puts its output in place as its last step: once that is there, the merge has
+    // succeeded, and the joiner is let end rather than stopped (a signal now would only turn a
+    // whole file into a reported failure).
+    std::error_code error;
+    if (!outputExisted_ && fs::exists(job_.output, error)) {
+        process_.Wait();
+        return;
+    }
     process_.Stop();
 }
 

@@ -41,7 +41,8 @@ class MergeWatch {
     // says by now: a join that wrote its file has succeeded.
     MergeStep Tick() const;
 
-    // Stops a joiner that still runs, leaving no half-written output, and waits for its end.
+    // Stops a joiner that still runs, leaving no half-written output, and waits for its end; a
+    // joiner whose new output is already in place is let end instead.
     void Stop();
 
     const MergeJob& Job() const { return job_; }
