@@ -52,27 +52,38 @@ void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
         ->type_name("flv|mp4");
 }
 
-std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error) {
+std::optional<TransferSettings> CommandLineTransfer(const std::optional<std::string>& retries,
+                                                    const std::optional<std::string>& limitRate,
+                                                    std::string& error) {
     // The settings file first, the command line over it.
     NetworkSettings network = LoadNetworkSettings();
-    if (options.retries >= 0) network.retries = std::to_string(options.retries);
-    if (!options.limitRate.empty()) network.limitRate = options.limitRate;
+    if (retries) network.retries = *retries;
+    if (limitRate) network.limitRate = *limitRate;
     std::vector<std::string> problems;
     TransferSettings transfer = WithNetworkSettings(TransferSettings{}, network, &problems);
     if (!problems.empty()) {
         // "[network] limit_rate: why": the option's name when the value was typed.
         const std::string& problem = problems.front();
-        const bool typed = problem.rfind("[network] limit_rate", 0) == 0
-                               ? !options.limitRate.empty()
-                               : options.retries >= 0;
-        error = typed ? (problem.rfind("[network] limit_rate", 0) == 0 ? "--limit-rate: "
-                                                                       : "--retries: ") +
+        const bool rate = problem.rfind("[network] limit_rate", 0) == 0;
+        const bool typed = rate ? limitRate.has_value() : retries.has_value();
+        error = typed ? (rate ? "--limit-rate: " : "--retries: ") +
                             problem.substr(problem.find(": ") + 2)
                       : SettingsFilePath().string() + ": " + problem;
         return std::nullopt;
     }
-    transfer.continuePartial = !options.noContinue;
     transfer.tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage
+    return transfer;
+}
+
+std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error) {
+    std::optional<TransferSettings> typed = CommandLineTransfer(
+        options.retries >= 0 ? std::optional<std::string>(std::to_string(options.retries))
+                             : std::nullopt,
+        options.limitRate.empty() ? std::nullopt : std::optional<std::string>(options.limitRate),
+        error);
+    if (!typed) return std::nullopt;
+    TransferSettings transfer = *typed;
+    transfer.continuePartial = !options.noContinue;
     // All files of the run keep the one limit together.
     if (transfer.limitRate > 0)
         transfer.limiter = std::make_shared<RateLimiter>(transfer.limitRate);

@@ -29,6 +29,13 @@ void AddDownloadOptions(CLI::App& sub, DownloadOptions& options);
 // The lines that the commands' help gives about these options.
 extern const char* const kDownloadOptionsHelp;
 
+// The transfer settings that --retries and --limit-rate, as typed (nullopt: not given), ask for
+// over the [network] settings; nullopt with `error` naming the option or the settings file when
+// a value does not read. For every command that downloads.
+std::optional<TransferSettings> CommandLineTransfer(const std::optional<std::string>& retries,
+                                                    const std::optional<std::string>& limitRate,
+                                                    std::string& error);
+
 // The schedule that the options, over the [network] settings, ask for; nullopt with `error`
 // when a value does not read.
 std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error);

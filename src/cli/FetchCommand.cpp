@@ -1,6 +1,7 @@
 // flvgrab-cli fetch [-x N] [--no-continue] [--retries N] [--limit-rate RATE] -o FILE URL: one
 // file through the engine's file transfer.
 #include "Commands.h"
+#include "DownloadRun.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
 #include "engine/FileTransfer.h"
@@ -30,27 +31,16 @@ void PrintNotices(const TransferResult& result) {
 }
 
 int Fetch(const FetchOptions& options) {
-    // The settings file first, the command line over it.
-    std::vector<std::string> problems;
-    NetworkSettings network = LoadNetworkSettings();
-    if (options.retries) network.retries = *options.retries;
-    if (options.limitRate) network.limitRate = *options.limitRate;
-    TransferSettings settings = WithNetworkSettings(TransferSettings{}, network, &problems);
-    if (!problems.empty()) {
-        for (const std::string& problem : problems) {
-            const bool fromFile =
-                (problem.rfind("[network] retries", 0) == 0 && !options.retries) ||
-                (problem.rfind("[network] limit_rate", 0) == 0 && !options.limitRate);
-            std::cerr << "flvgrab-cli fetch: "
-                      << (fromFile ? SettingsFilePath().string() + ": " + problem
-                                   : problem.substr(problem.find(": ") + 2))
-                      << "\n";
-        }
+    std::string problem;
+    std::optional<TransferSettings> typed =
+        CommandLineTransfer(options.retries, options.limitRate, problem);
+    if (!typed) {
+        std::cerr << "flvgrab-cli fetch: " << problem << "\n";
         return kExitUsage;
     }
+    TransferSettings settings = *typed;
     settings.connections = options.connections;
     settings.continuePartial = !options.noContinue;
-    settings.tuning.finishedReportGap = std::chrono::milliseconds(0);  // nothing polls a percentage
 
     CatchStopSignals();
     auto transfer = FileTransfer::Start(options.address, options.output, settings);
