@@ -3,6 +3,7 @@
 #include "flv/AudioConfig.h"
 #include "flv/AvcConfig.h"
 
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -297,12 +298,13 @@ class Reader {
         std::size_t i = 0;
         std::size_t n = es.size();
         auto nextStart = [&](std::size_t from) {
-            for (std::size_t j = from; j + 3 <= n; ++j) {
-                if (es[j + 2] > 1) {
-                    j += 2;
-                } else if (es[j] == 0 && es[j + 1] == 0 && es[j + 2] == 1) {
-                    return j;
-                }
+            // Each 01 byte found by memchr (fast on long runs) ends a start code or not.
+            for (std::size_t j = from + 2; j < n;) {
+                const void* one = std::memchr(es.data() + j, 1, n - j);
+                if (!one) break;
+                j = static_cast<std::size_t>(static_cast<const char*>(one) - es.data());
+                if (es[j - 1] == 0 && es[j - 2] == 0) return j - 2;
+                ++j;
             }
             return n;
         };
