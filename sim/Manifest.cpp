@@ -80,6 +80,7 @@ Manifest LoadManifest(const fs::path& manifestFile) {
     }
     const fs::path base = manifestFile.parent_path();
     Manifest m;
+    m.folder = base;
     try {
         static const json none = json::object();
         static const json empty = json::array();

@@ -58,6 +58,7 @@ struct Show {
 };
 
 struct Manifest {
+    std::filesystem::path folder;  // the manifest's own; HLS streams are under its hls/
     std::map<std::string, FileEntry> files;
     std::vector<Video> videos;
     std::vector<Channel> channels;

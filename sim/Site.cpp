@@ -12,6 +12,9 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <re2/re2.h>
@@ -287,6 +290,8 @@ void Site::Route(const httplib::Request& req, httplib::Response& res) {
         if (path.rfind("/_control/", 0) == 0) return ServeControl(req, res);
         static const RE2 fixture(R"(/f/([^/]+))");
         static const RE2 generated(R"(/gen/(\d{1,19})/(\d{1,19})(?:/[^/]*)?)");
+        static const RE2 stream(R"(/hls/([A-Za-z0-9_-]+)/([A-Za-z0-9_-][A-Za-z0-9._-]*))");
+        if (RE2::FullMatch(path, stream, &m1, &m2)) return ServeStream(m1, m2, req, res);
         if (RE2::FullMatch(path, fixture, &m1)) {
             if (const FileEntry* f = manifest_.FindFile(m1)) return ServeFile(*f, req, res);
         } else if (RE2::FullMatch(path, generated, &m1, &m2)) {
@@ -401,6 +406,72 @@ void Site::ServeControl(const httplib::Request& req, httplib::Response& res) {
         return Text(res, 200, j.dump() + "\n", "application/json");
     }
     Text(res, 404, "no such control\n");
+}
+
+namespace {
+
+// The query of a request's target, without the "?"; empty when none.
+std::string QueryOf(const httplib::Request& req) {
+    std::size_t q = req.target.find('?');
+    return q == std::string::npos ? std::string() : req.target.substr(q + 1);
+}
+
+// A playlist whose addresses (piece lines and URI="..." attributes) carry `query` too, so the
+// fault knobs given to a playlist reach its pieces, keys and variants.
+std::string WithQuery(const std::string& playlist, const std::string& query) {
+    auto add = [&](const std::string& address) {
+        return address + (address.find('?') == std::string::npos ? "?" : "&") + query;
+    };
+    std::istringstream in(playlist);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != '#') {
+            line = add(line);
+        } else {
+            std::size_t at = line.find("URI=\"");
+            if (at != std::string::npos) {
+                std::size_t start = at + 5;
+                std::size_t end = line.find('"', start);
+                if (end != std::string::npos) {
+                    line = line.substr(0, start) + add(line.substr(start, end - start)) +
+                           line.substr(end);
+                }
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+const char* ContentTypeOf(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (ext == ".m3u8") return "application/vnd.apple.mpegurl";
+    if (ext == ".ts") return "video/mp2t";
+    if (ext == ".mp4" || ext == ".m4s") return "video/mp4";
+    if (ext == ".bin") return "application/octet-stream";
+    return "video/x-flv";
+}
+
+}  // namespace
+
+void Site::ServeStream(const std::string& stream, const std::string& file,
+                       const httplib::Request& req, httplib::Response& res) {
+    FileEntry entry;
+    entry.name = "hls/" + stream + "/" + file;
+    entry.path = manifest_.folder / "hls" / stream / file;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(entry.path, error)) {
+        return Text(res, 404, "404 Not Found\n");
+    }
+    std::string query = QueryOf(req);
+    if (entry.path.extension() == ".m3u8" && !query.empty()) {
+        std::ifstream in(entry.path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return Text(res, 200, WithQuery(text.str(), query), ContentTypeOf(entry.path));
+    }
+    ServeFile(entry, req, res);
 }
 
 void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res) {
@@ -551,7 +622,7 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
         return true;
     };
 
-    const char* type = "video/x-flv";
+    const char* type = ContentTypeOf(file.path);
     if (faults.noLength) {
         res.set_content_provider(type, [pump](std::size_t, httplib::DataSink& sink) {
             return pump(sink);  // false at the end closes the connection, which ends the body

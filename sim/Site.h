@@ -39,6 +39,9 @@ class Site {
     void Log(const httplib::Request& req);
     void ServeService(const httplib::Request& req, httplib::Response& res);
     void ServeFile(const FileEntry& file, const httplib::Request& req, httplib::Response& res);
+    // A file of an HLS stream made at fixture time (the manifest folder's hls/STREAM/FILE).
+    void ServeStream(const std::string& stream, const std::string& file,
+                     const httplib::Request& req, httplib::Response& res);
     void ServeControl(const httplib::Request& req, httplib::Response& res);
     std::uint64_t VersionOf(const std::string& file);
     // Sleeps, waking early when the server stops; false when it stopped.
