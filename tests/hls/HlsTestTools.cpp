@@ -28,13 +28,13 @@ std::string Slurp(const fs::path& file) {
     return s.str();
 }
 
-fs::path LocalPath(const std::string& address) {
+}  // namespace
+
+fs::path LocalFile(const std::string& address) {
     const std::string prefix = "file://";
     EXPECT_EQ(address.rfind(prefix, 0), 0u) << address;
     return address.substr(prefix.size());
 }
-
-}  // namespace
 
 fs::path HlsFixture(const std::string& kind) {
     fs::path folder = BuildDir() / "tests" / "hls" / "fixtures" / kind;
@@ -97,8 +97,12 @@ fs::path HlsFixture(const std::string& kind) {
     return folder;
 }
 
+hls::Playlist ReadLocalAny(const fs::path& file) {
+    return hls::ParsePlaylist(Slurp(file), "file://" + file.string());
+}
+
 hls::MediaPlaylist ReadLocalPlaylist(const fs::path& file) {
-    hls::Playlist p = hls::ParsePlaylist(Slurp(file), "file://" + file.string());
+    hls::Playlist p = ReadLocalAny(file);
     EXPECT_TRUE(std::holds_alternative<hls::MediaPlaylist>(p)) << file;
     return std::get<hls::MediaPlaylist>(p);
 }
@@ -107,22 +111,22 @@ hls::PieceList LocalPieces(const hls::MediaPlaylist& playlist) {
     hls::PieceList list;
     auto pieces = std::make_shared<std::vector<hls::Piece>>(playlist.pieces);
     for (const hls::Piece& p : playlist.pieces) {
-        list.names.push_back(LocalPath(p.address).filename().string());
+        list.names.push_back(LocalFile(p.address).filename().string());
         list.discontinuities.push_back(p.discontinuity);
     }
     list.load = [pieces](std::size_t i) {
         const hls::Piece& p = (*pieces)[i];
-        std::string bytes = Slurp(LocalPath(p.address));
+        std::string bytes = Slurp(LocalFile(p.address));
         if (p.range) bytes = bytes.substr(p.range->offset, p.range->length);
         if (p.key.method == hls::Key::Method::kAes128) {
-            bytes = hls::DecryptAes128(bytes, Slurp(LocalPath(p.key.address)), p.key.iv);
+            bytes = hls::DecryptAes128(bytes, Slurp(LocalFile(p.key.address)), p.key.iv);
         }
         return bytes;
     };
     list.loadInit = [pieces](std::size_t i) {
         const hls::Piece& p = (*pieces)[i];
         if (!p.map) return std::string();
-        std::string bytes = Slurp(LocalPath(p.map->address));
+        std::string bytes = Slurp(LocalFile(p.map->address));
         if (p.map->range) bytes = bytes.substr(p.map->range->offset, p.map->range->length);
         return bytes;
     };

@@ -23,8 +23,12 @@ namespace flvgrab::test {
 // The media playlist is index.m3u8 except for rendition.
 std::filesystem::path HlsFixture(const std::string& kind);
 
-// The media playlist in `file`, its addresses those of files beside it.
+// The playlist in `file` (master or media), its addresses those of files beside it.
+hls::Playlist ReadLocalAny(const std::filesystem::path& file);
+// The media playlist in `file`.
 hls::MediaPlaylist ReadLocalPlaylist(const std::filesystem::path& file);
+// The file a "file://" address of such a playlist names.
+std::filesystem::path LocalFile(const std::string& address);
 
 // The pieces of a local playlist, read (and decrypted) from disk.
 hls::PieceList LocalPieces(const hls::MediaPlaylist& playlist);

@@ -4,6 +4,7 @@
 #include "FlvTestTools.h"
 #include "HlsTestTools.h"
 #include "hls/TsReader.h"
+#include "support/Sitesim.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 namespace flvgrab::test {
 namespace {
@@ -141,6 +143,54 @@ TEST(HlsJoin, DiscontinuitiesAndJumpsBackJoinWithoutGap) {
         // In each part the audio starts 80 ms before the video is shown and runs 17 ms past
         // it: after a join the video waits that long, so the streams stay in step.
         CheckJoined(dir / "out.mp4", expected, 12.0, 0.1);
+    }
+}
+
+struct SitesimStream {
+    const char* stream;
+    const char* start;
+    const char* quality;
+    int height;  // of the variant the quality chooses; 0: no master
+    bool separateAudio;
+};
+
+TEST(HlsJoin, SitesimStreamsJoinIntoWhatFfmpegCopies) {
+    const SitesimStream cases[] = {
+        {"master", "master.m3u8", "hd", 180, false}, {"master", "master.m3u8", "sd", 180, false},
+        {"master", "master.m3u8", "ld", 90, false},  {"aes", "index.m3u8", "", 0, false},
+        {"bytes", "index.m3u8", "", 0, false},       {"fmp4", "index.m3u8", "", 0, false},
+        {"audio", "master.m3u8", "hd", 90, true},
+    };
+    for (const SitesimStream& c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + " " + c.quality);
+        fs::path start = Sitesim::DefaultFixtures() / "hls" / c.stream / c.start;
+        hls::Playlist playlist = ReadLocalAny(start);
+        std::vector<fs::path> chosen = {start};
+        if (c.height > 0) {
+            ASSERT_TRUE(std::holds_alternative<hls::MasterPlaylist>(playlist));
+            const auto& master = std::get<hls::MasterPlaylist>(playlist);
+            const hls::Variant& variant = hls::ChooseVariant(master, c.quality);
+            EXPECT_EQ(variant.height, c.height);
+            chosen = {LocalFile(variant.address)};
+            const hls::AudioRendition* audio = master.AudioFor(variant);
+            ASSERT_EQ(audio != nullptr, c.separateAudio);
+            if (audio) chosen.push_back(LocalFile(audio->address));
+        }
+        hls::PieceList main = LocalPieces(ReadLocalPlaylist(chosen[0]));
+        std::optional<hls::PieceList> audio;
+        if (chosen.size() > 1) audio = LocalPieces(ReadLocalPlaylist(chosen[1]));
+        TempDir dir;
+        ASSERT_EQ(JoinToFile(main, audio ? &*audio : nullptr, dir / "out.mp4"), "");
+        auto expected = FfmpegCopyCounts(chosen, dir / "copy.mp4");
+        EXPECT_EQ(expected.size(), 2u);
+        CheckJoined(dir / "out.mp4", expected, 6.0);
+    }
+    // The live stream has no end to download.
+    try {
+        ReadLocalAny(Sitesim::DefaultFixtures() / "hls" / "live" / "index.m3u8");
+        ADD_FAILURE() << "a live playlist was taken";
+    } catch (const hls::PlaylistError& e) {
+        EXPECT_NE(std::string(e.what()).find("live"), std::string::npos) << e.what();
     }
 }
 
