@@ -309,6 +309,12 @@ class Reader {
                 std::string_view data) {
         MediaSample s;
         s.video = track.video;
+        // Times beyond 2^53 / 90000 ticks (years at the usual time scales) are damage; below
+        // it the conversion to 90 kHz cannot overflow.
+        constexpr std::int64_t kLimit = (std::int64_t{1} << 53) / kTsClock;
+        if (time > static_cast<std::uint64_t>(kLimit) || cts > kLimit || cts < -kLimit) {
+            throw MediaError(name_ + ": a sample's time is out of range");
+        }
         auto ticks = [&](std::int64_t t) {
             return (t * kTsClock + track.timescale / 2) / track.timescale;
         };
