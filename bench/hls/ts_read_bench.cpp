@@ -105,7 +105,11 @@ void BM_JoinIntoMp4(benchmark::State& state) {
         out.Flush();
         ::close(fd);
     }
-    state.SetBytesProcessed(state.iterations() * TotalBytes());
+    std::int64_t total = 0;
+    for (const std::string& name : list.names) {
+        total += static_cast<std::int64_t>(fs::file_size(Folder() / name));
+    }
+    state.SetBytesProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_JoinIntoMp4)->Unit(benchmark::kMillisecond);
 

@@ -44,7 +44,7 @@ StreamType TypeOf(std::uint8_t type, std::string_view descriptors) {
         case 0x02:
             return {Kind::kVideo, mp4::Codec::kAvc, "MPEG-2 video"};
         case 0x10:
-            return {Kind::kVideo, mp4::Codec::kAvc, "MPEG-4 Part 2 video"};
+            return {Kind::kVideo, mp4::Codec::kAvc, "MPEG-4 Visual video"};
         case 0x24:
             return {Kind::kVideo, mp4::Codec::kAvc, "HEVC (H.265) video"};
         case 0x33:
