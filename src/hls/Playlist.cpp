@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 namespace flvgrab::hls {
@@ -202,7 +203,9 @@ MediaPlaylist ReadMedia(const std::vector<std::string_view>& lines, std::string_
     std::optional<InitSection> map;
     // What applies to the next piece.
     std::optional<double> duration;
-    std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
+    bool ranged = false;
+    std::uint64_t rangeLength = 0;
+    std::optional<std::uint64_t> rangeOffset;
     bool discontinuity = false;
     // Where the previous piece's range ended, for a range without an offset.
     std::string lastRangeAddress;
@@ -223,10 +226,10 @@ MediaPlaylist ReadMedia(const std::vector<std::string_view>& lines, std::string_
                 piece.key.iv = SequenceIv(sequence);
             }
             piece.map = map;
-            if (range) {
+            if (ranged) {
                 std::uint64_t offset = 0;
-                if (range->second) {
-                    offset = *range->second;
+                if (rangeOffset) {
+                    offset = *rangeOffset;
                 } else if (piece.address == lastRangeAddress) {
                     offset = lastRangeEnd;
                 } else {
@@ -234,9 +237,9 @@ MediaPlaylist ReadMedia(const std::vector<std::string_view>& lines, std::string_
                         "the playlist gives a byte range without an offset for a piece that does "
                         "not follow a range of the same file");
                 }
-                piece.range = ByteRange{offset, range->first};
+                piece.range = ByteRange{offset, rangeLength};
                 lastRangeAddress = piece.address;
-                lastRangeEnd = offset + range->first;
+                lastRangeEnd = offset + rangeLength;
             } else {
                 lastRangeAddress.clear();
             }
@@ -244,7 +247,7 @@ MediaPlaylist ReadMedia(const std::vector<std::string_view>& lines, std::string_
             ++sequence;
             started = true;
             duration.reset();
-            range.reset();
+            ranged = false;
             discontinuity = false;
         } else if (StartsWith(line, "#EXTINF:")) {
             std::string_view v = Value(line);
@@ -257,7 +260,8 @@ MediaPlaylist ReadMedia(const std::vector<std::string_view>& lines, std::string_
             }
             duration = d;
         } else if (StartsWith(line, "#EXT-X-BYTERANGE:")) {
-            range = ReadRange(Trim(Value(line)), "#EXT-X-BYTERANGE");
+            std::tie(rangeLength, rangeOffset) = ReadRange(Trim(Value(line)), "#EXT-X-BYTERANGE");
+            ranged = true;
         } else if (StartsWith(line, "#EXT-X-DISCONTINUITY") &&
                    !StartsWith(line, "#EXT-X-DISCONTINUITY-SEQUENCE")) {
             discontinuity = true;

@@ -258,8 +258,11 @@ class Reader {
     void Flush(std::uint32_t pid, Pes& pes) {
         if (!pes.open) return;
         pes.open = false;
-        std::string bytes = std::move(pes.bytes);
-        pes.bytes.clear();
+        Deliver(pid, pes.bytes);
+        pes.bytes.clear();  // its room is kept for the next packet
+    }
+
+    void Deliver(std::uint32_t pid, std::string_view bytes) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
         if (bytes.size() < 9 || p[0] != 0 || p[1] != 0 || p[2] != 1) return;
         std::size_t headerLength = 9 + std::size_t{p[8]};
