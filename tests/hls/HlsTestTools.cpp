@@ -92,6 +92,8 @@ fs::path HlsFixture(const std::string& kind) {
     }
     WriteFileBytes(temporary / ".done", "");
     std::error_code ignored;
+    // A folder left half made by a run that was killed is replaced; a finished one is kept.
+    if (!fs::exists(folder / ".done")) fs::remove_all(folder, ignored);
     fs::rename(temporary, folder, ignored);
     if (ignored) fs::remove_all(temporary);
     return folder;
