@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -76,13 +75,19 @@ std::vector<std::string> ListedCommands(const std::string& help) {
 
 // The long options (--name) in a help text's option lines.
 std::vector<std::string> LongOptions(const std::string& help) {
-    static const std::regex option("--[a-z][a-z0-9-]*");
     std::vector<std::string> options;
     for (const std::string& line : Lines(help)) {
         if (!line.starts_with("  -")) continue;
         const std::string names = line.substr(0, line.find("  ", 2));
-        for (std::sregex_iterator it(names.begin(), names.end(), option), end; it != end; ++it)
-            options.push_back(it->str());
+        for (size_t at = names.find("--"); at != std::string::npos; at = names.find("--", at)) {
+            size_t end = at + 2;
+            while (end < names.size() &&
+                   (std::islower(static_cast<unsigned char>(names[end])) ||
+                    std::isdigit(static_cast<unsigned char>(names[end])) || names[end] == '-'))
+                ++end;
+            if (end > at + 2) options.push_back(names.substr(at, end - at));
+            at = end;
+        }
     }
     return options;
 }
@@ -312,16 +317,9 @@ TEST_F(PackageTest, NamesItsDependenciesHoldsEverythingAndRunsUnpacked) {
     }
 }
 
-// lintian as a packager runs it (no overrides, Debian's profile): no error and no warning.
-// Notes and informational tags are not failures; the sanitizer builds' programs carry a few
-// tags that a release build does not (see kSanitizerOnlyTags).
-bool IsSanitizerOnlyFinding(const std::string& line) {
-    if (std::string(FLVGRAB_PACKAGE_SANITIZE).empty()) return false;
-    static const std::vector<std::string> kSanitizerOnlyTags{};
-    return std::any_of(kSanitizerOnlyTags.begin(), kSanitizerOnlyTags.end(),
-                       [&](const std::string& tag) { return line.find(tag) != std::string::npos; });
-}
-
+// lintian as a packager runs it (no overrides, Debian's profile): no error and no warning, for
+// the sanitizer builds' package as for a release build's. Notes and informational tags are not
+// failures.
 TEST_F(PackageTest, PassesLintian) {
     ASSERT_TRUE(fs::exists("/usr/bin/lintian")) << "lintian is missing: run scripts/setup";
     const fs::path deb = BuildPackage();
@@ -332,9 +330,7 @@ TEST_F(PackageTest, PassesLintian) {
     ASSERT_EQ(lintian.exitCode, 0) << lintian.out << lintian.err;
     std::vector<std::string> findings;
     for (const std::string& line : Lines(lintian.out)) {
-        if (!line.starts_with("E: ") && !line.starts_with("W: ")) continue;
-        if (IsSanitizerOnlyFinding(line)) continue;
-        findings.push_back(line);
+        if (line.starts_with("E: ") || line.starts_with("W: ")) findings.push_back(line);
     }
     EXPECT_THAT(findings, ::testing::IsEmpty()) << lintian.out << lintian.err;
 }
