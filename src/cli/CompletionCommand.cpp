@@ -224,6 +224,14 @@ Command MakeCompletionCommand(CLI::App& app, CliContext&) {
         ->check(CLI::IsMember({"bash"}))
         ->required();
     sub->add_option("-o,--output", options->output, "Write the script to FILE")->type_name("FILE");
+    // Its own footer: a subcommand without one shows the program's examples.
+    sub->footer(
+        "Completes flvgrab-cli's commands, their options and the values they take. The\n"
+        "package installs it as /usr/share/bash-completion/completions/flvgrab-cli.\n"
+        "\n"
+        "Examples:\n"
+        "  flvgrab-cli completion bash -o ~/.local/share/bash-completion/completions/flvgrab-cli\n"
+        "  source <(flvgrab-cli completion bash)");
     return Command{sub,
                    [options, &app] {
                        const std::vector<Scope> scopes = Scopes(app);

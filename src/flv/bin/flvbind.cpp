@@ -17,7 +17,7 @@ constexpr int kExitNotForMp4 = 3;  // the inputs' codecs cannot go into MP4: joi
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: flvbind OUTPUT INPUT...\n"
+        "Usage: flvbind OUTPUT INPUT...\n"
         "Joins the FLV files INPUT..., in the order given, into one file OUTPUT: an MP4 file\n"
         "when OUTPUT ends in .mp4 (nothing is re-encoded), an FLV file otherwise.\n"
         "OUTPUT appears only when it is complete; an existing OUTPUT is replaced then.\n"
