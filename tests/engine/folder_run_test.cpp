@@ -29,6 +29,7 @@ TEST(FolderRunTest, EachVideoGetsAFolderThatHoldsNoOtherVideosFiles) {
     TempDir dir;
     const fs::path parent = dir / "desktop";  // made when missing
     // Somebody's files in "同名(3)": no record says whose.
+    fs::create_directories(parent / "同名(3)");
     WriteFileBytes(parent / "同名(3)" / "0.flv", "someone else's");
 
     struct Step {
