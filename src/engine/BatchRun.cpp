@@ -140,8 +140,9 @@ bool BatchRun::Resolve(const Source& source, Quality quality, const ServiceSetti
             Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
         const Line& line = TakeAnswer(L, address, answer);
         if (source.taken) source.taken(line);
-        if (NextLine() != 0 && source.pause) source.pause(kPauseBetweenAnswers);
+        if (source.pause) source.pause(kPauseAfterAnswer);
     }
+    if (source.goOn && !source.goOn()) return false;
     EndResolution();
     return true;
 }

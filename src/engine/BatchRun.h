@@ -12,8 +12,8 @@
 //   run.EndBatch();
 //
 // Resolution: each line is read from the caller's source when its turn comes (so edits to the
-// window's box made meanwhile count), blank lines are passed over without asking, and one
-// second passes between two answers of the parsing service. A line with more than one segment
+// window's box made meanwhile count), blank lines are passed over without asking, and a pause
+// of one second follows each answer of the parsing service. A line with more than one segment
 // gets its command file when it is taken; a line with one segment keeps it as NAME0.flv and has
 // none.
 //
@@ -42,8 +42,8 @@ namespace flvgrab {
 // end in CR LF, the form the address box's lines are counted in.
 Text BatchAddressText(std::string_view typed);
 
-// Between two requests to the parsing service.
-inline constexpr std::chrono::milliseconds kPauseBetweenAnswers{1000};
+// After each answer of the parsing service, the last one too (a window may be closed then).
+inline constexpr std::chrono::milliseconds kPauseAfterAnswer{1000};
 
 class BatchRun {
   public:
@@ -105,7 +105,8 @@ class BatchRun {
 
     // --- Resolution, one line at a time in line order.
     // Resolves every line, paced as the source says, and ends the resolution. False when the
-    // source's goOn ended it first (the lines not taken are not downloaded).
+    // source's goOn ended it first, also during the pause after the last answer (nothing is to
+    // be downloaded then).
     bool Resolve(const Source& source, Quality quality, const ServiceSettings& settings);
 
     int LineCount() const { return lineCount_; }

@@ -124,10 +124,10 @@ TEST_F(BatchResolveTest, LinesAreReadInTurnPacedAndGetCommandFilesOnlyForSeveral
     };
     ASSERT_TRUE(run.Resolve(source, Quality::Standard, DefaultServiceSettings()));
     EXPECT_TRUE(run.Resolved());
-    // A blank line is not asked for and costs no pause; the last answer is followed by none.
+    // A blank line is not asked for and costs no pause; every answer is followed by one.
     EXPECT_THAT(seen, ::testing::ElementsAre("read 1", "ask 1", "took 1", "pause 1000", "read 2",
                                              "took 2", "read 3", "ask 3", "took 3", "pause 1000",
-                                             "read 4", "ask 4", "took 4"));
+                                             "read 4", "ask 4", "took 4", "pause 1000"));
     ASSERT_EQ(run.Lines().size(), 4u);
     EXPECT_EQ(run.Lines()[0].rowCount, 2);
     EXPECT_TRUE(fs::exists(dir_ / "1.bat"));
@@ -140,7 +140,7 @@ TEST_F(BatchResolveTest, LinesAreReadInTurnPacedAndGetCommandFilesOnlyForSeveral
     EXPECT_FALSE(run.AllSucceeded());
 }
 
-TEST_F(BatchResolveTest, GoOnEndsTheResolutionBeforeTheNextLine) {
+TEST_F(BatchResolveTest, GoOnEndsTheResolutionAfterAPause) {
     const std::vector<Text> box = {Sitesim::VideoPageAddress("XResolveOne"),
                                    Sitesim::VideoPageAddress("XResolveTwo")};
     BatchRun run(dir_.path(), 2, "0");
@@ -155,6 +155,13 @@ TEST_F(BatchResolveTest, GoOnEndsTheResolutionBeforeTheNextLine) {
     EXPECT_FALSE(run.Resolved());
     EXPECT_EQ(run.Lines().size(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "2.bat"));
+
+    // Closed during the pause after the last answer: the batch does not go on either.
+    BatchRun last(dir_.path(), 1, "0");
+    closed = false;
+    EXPECT_FALSE(last.Resolve(source, Quality::Standard, DefaultServiceSettings()));
+    EXPECT_EQ(last.Lines().size(), 1u);
+    EXPECT_FALSE(last.Resolved());
 }
 
 }  // namespace
