@@ -3,7 +3,6 @@
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
 #include "engine/ProgramProgress.h"
-#include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/Folders.h"
 #include "ui/Layout.h"
@@ -17,14 +16,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <system_error>
+#include <chrono>
 
 namespace flvgrab::app {
 
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kPauseAfterAnswerMs = 1000;
 constexpr int kPauseAfterMergeMs = 1000;
 
 QString FromText(const Text& text) {
@@ -35,8 +33,8 @@ QString PathText(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
 }
 
-// The closing message: where the files are, which videos could not be joined, and which
-// were joined into FLV instead of the MP4 asked for.
+// The closing message: where the files are, which videos could not be joined, which lines gave
+// no video, and which were joined into FLV instead of the MP4 asked for.
 QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
     QString text =
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
@@ -51,6 +49,16 @@ QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
     if (!failed.isEmpty()) {
         text += QString::fromUtf8("\n\n以下视频合并失败，分段文件已保留：\n") +
                 failed.join(QLatin1Char('\n'));
+    }
+    QStringList unresolved;
+    for (const BatchRun::Line& line : run.Lines()) {
+        if (run.OutcomeOf(line) == BatchRun::LineOutcome::NoSegments && !run.LineSucceeded(line))
+            unresolved << QString::number(line.number) + QStringLiteral(": ") +
+                              FromText(line.address);
+    }
+    if (!unresolved.isEmpty()) {
+        text += QString::fromUtf8("\n\n以下地址没有解析到视频：\n") +
+                unresolved.join(QLatin1Char('\n'));
     }
     QStringList notes;
     if (!formatProblem.empty()) notes << JoinFormatNote({}, formatProblem);
@@ -113,31 +121,23 @@ void BatchWindow::StartBatch() {
     auto run = std::make_shared<BatchRun>(programFolder_, CountLines(boxText()),
                                           QualityDigit(quality), true, format);
     run_ = run;
-    std::error_code ignored;
-    std::filesystem::create_directories(run->DownloadFolder(), ignored);
+    std::string ignored;  // a folder that cannot be made shows as the first download's failure
+    run->MakeDownloadFolder(ignored);
 
-    const ServiceSettings settings = CurrentServiceSettings();
     QPointer<BatchWindow> self(this);
-    for (int L = run->NextLine(); L != 0; L = run->NextLine()) {
-        resolvingLine_ = L;
-        // The box as it reads now: edits made during the pauses count.
-        const Text address = LineAt(boxText(), L);
-        const Text answer =
-            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
-        PauseProcessingEvents(kPauseAfterAnswerMs);
-        if (!self) return;
-        if (closed_) {  // closing the window ends the batch
-            resolvingLine_ = 0;
-            return;
-        }
-        const BatchRun::Line& line = run->TakeAnswer(L, address, answer);
-        AppendRows(line);
-        if (line.hasCommandFile) {
-            WriteMergeCommandFile(line.video->Plan().merge);  // not reported when it fails
-        }
-    }
+    BatchRun::Source source;
+    // The box as it reads now: edits made during the pauses count.
+    source.lineAt = [this, boxText](int L) { return LineAt(boxText(), L); };
+    source.pause = [](std::chrono::milliseconds pause) {
+        PauseProcessingEvents(static_cast<int>(pause.count()));
+    };
+    source.goOn = [self] { return self && !self->closed_; };  // closing ends the batch
+    source.asking = [this](int L) { resolvingLine_ = L; };
+    source.taken = [this](const BatchRun::Line& line) { AppendRows(line); };
+    const bool resolved = run->Resolve(source, quality, CurrentServiceSettings());
+    if (!self) return;
     resolvingLine_ = 0;
-    run->EndResolution();
+    if (!resolved) return;
     steps_->Start(run->Videos(), run->RowCount());
     sequenceTimer_->start(kSequencePeriodMs);
 }
@@ -168,20 +168,14 @@ void BatchWindow::MergePhase() {
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
     merging_ = true;
-    // Each video in line order: joined (then a pause) when it has a command file, and its
-    // segments deleted once the join produced its file.
-    for (const BatchRun::Line& line : run->Lines()) {
-        if (!self || closed_) break;  // the lines not yet joined keep their segments
-        if (line.video) line.video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
-    }
+    // The run joins the videos in line order, a pause after each join; closing the window
+    // leaves the lines not yet joined with their segments.
+    steps_->End([] { PauseProcessingEvents(kPauseAfterMergeMs); },
+                [self] { return self && !self->closed_; });
     if (self) merging_ = false;
     run->EndBatch();
     if (!self || closed_) return;
-
-    bool mergeFailed = false;
-    for (const BatchRun::Line& line : run->Lines())
-        mergeFailed = mergeFailed || run->OutcomeOf(line) == BatchRun::LineOutcome::MergeFailed;
-    ShowMessage(mergeFailed ? QMessageBox::Warning : QMessageBox::NoIcon,
+    ShowMessage(run->AllSucceeded() ? QMessageBox::NoIcon : QMessageBox::Warning,
                 ClosingText(*run, formatProblem_), [self] {
                     if (self) self->close();
                 });

@@ -1,8 +1,9 @@
 // The batch window: page addresses one a line, each resolved, every segment downloaded in
 // turn into the folder "down" of the program's folder, each video joined and its segments
 // deleted. A batch runs once per opening; when it is over the window closes itself. The batch
-// itself is the engine's (BatchRun, Scheduler); the window paces the resolution, steps the
-// downloads with its timers one file at a time, and runs the merge phase at the end.
+// itself is the engine's (BatchRun resolves, names and judges; the Scheduler downloads and joins
+// in line order); the window gives it the box's lines and its pauses, steps the downloads with
+// its timers one file at a time, and shows the merge phase at the end.
 #pragma once
 
 #include "app/RunningWork.h"

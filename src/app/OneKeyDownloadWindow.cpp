@@ -2,6 +2,7 @@
 
 #include "app/AppShell.h"
 #include "app/PlayWindow.h"
+#include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
 #include "tools/AppFiles.h"
 #include "tools/Folders.h"
@@ -20,8 +21,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
-
-#include <system_error>
 
 namespace flvgrab::app {
 
@@ -109,15 +108,13 @@ void OneKeyDownloadWindow::StartRun() {
     }
     const int fileCount = static_cast<int>(addresses.size());
     downloadAll_->setEnabled(false);
-    const std::filesystem::path folder = VideoFolderFor(DesktopFolder(), ToText(windowTitle()));
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
     if (fileCount > 0) {
         formatProblem_.clear();
         const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
-        video_ = std::make_shared<VideoDownload>(
-            FolderVideoPlan(folder, std::move(addresses), source_, kMergeCommandFileName, format));
-        video_->Prepare();
+        // A folder that cannot be made shows as the first download's failure.
+        video_ = FolderRun(DesktopFolder(), format)
+                     .Add(ToText(windowTitle()), std::move(addresses), {}, source_)
+                     .video;
     }
     run_->Start({video_}, fileCount);
     sequenceTimer_->start(kSequencePeriodMs);
@@ -134,18 +131,20 @@ void OneKeyDownloadWindow::ProgressTick() {
 void OneKeyDownloadWindow::Finish() {
     sequenceTimer_->stop();
     // The window may be closed during the pause after the join; what follows needs none of
-    // its controls, and the video outlives it.
+    // its controls, and the video and the run outlive it.
     const std::shared_ptr<VideoDownload> video = video_;
     QPointer<OneKeyDownloadWindow> self(this);
     video->SetJoin(autoMerge_->isChecked(), deleteSources_->isChecked());
-    const VideoState state = video->Finish([] { PauseProcessingEvents(kPauseAfterMergeMs); });
-    if (state != VideoState::JoinFailed) {
-        video->ForgetRecord();  // nothing of this video is left to continue
+    run_->End([] { PauseProcessingEvents(kPauseAfterMergeMs); });
+    const VideoState state = video->State();
+    if (Succeeded(state)) {
         const bool joined = state == VideoState::Joined;
         ShowClosingMessage(self, joined ? video->JoinedFile() : std::filesystem::path(),
                            joined ? JoinFormatNote(video->JoinNote(), formatProblem_) : QString());
         return;
     }
+    // A failed or stopped download has been told by its own message.
+    if (state != VideoState::JoinFailed) return;
     // The segments stay where they are; say so rather than report a join that did not happen.
     QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1")
                        .arg(PathText(video->Plan().files.front().parent_path()));

@@ -1,7 +1,7 @@
 // The segments of one resolved video: copy or export their addresses, or download them all
 // into a folder on the desktop, join them and clean up (the one-key run). The run itself is the
-// engine's (VideoDownload, Scheduler); the window steps it with its two timers, one file at a time,
-// and shows and reports what it does.
+// engine's (FolderRun names the folder and prepares the video; VideoDownload, Scheduler); the
+// window steps it with its two timers, one file at a time, and shows and reports what it does.
 #pragma once
 
 #include "app/RunningWork.h"

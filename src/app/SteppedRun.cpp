@@ -26,7 +26,7 @@ void SteppedRun::Start(const std::vector<std::shared_ptr<VideoDownload>>& videos
     started_ = true;
     fileCount_ = fileCount;
     if (fileCount == 0) return;
-    scheduler_ = std::make_unique<Scheduler>(DesktopSchedule());
+    scheduler_ = std::make_shared<Scheduler>(DesktopSchedule());
     for (const auto& video : videos) scheduler_->Add(video);
     scheduler_->Close();
 }
@@ -43,6 +43,11 @@ bool SteppedRun::Sequence() {
         }
     }
     return handedOut.empty() && scheduler_->DownloadsSettled();
+}
+
+bool SteppedRun::End(const std::function<void()>& afterJoin, const std::function<bool()>& goOn) {
+    const std::shared_ptr<Scheduler> scheduler = scheduler_;
+    return !scheduler || scheduler->EndInOrder(afterJoin, goOn);
 }
 
 void SteppedRun::Progress() {

@@ -2,11 +2,13 @@
 // time: a sequencing tick hands out the next file (its row's state turns "1") and starts the
 // progress timer while it downloads; a progress tick shows the program-wide percentage and the
 // progress line, and stops the progress timer once the file's end is reported (and the
-// sequencing timer too when it failed: the run stops at that row).
+// sequencing timer too when it failed: the run stops at that row). Once every file has ended the
+// window has the scheduler join the videos in order (End).
 #pragma once
 
 #include "engine/Scheduler.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,8 +38,12 @@ class SteppedRun {
     // With no file, no tick ever does anything.
     void Start(const std::vector<std::shared_ptr<VideoDownload>>& videos, int fileCount);
     // A sequencing tick. True when every file has been handed out and has ended: the caller's
-    // end (join, clean-up, message) is due.
+    // end (End, then its message) is due.
     bool Sequence();
+    // Ends the videos in order on this thread (each one's join, then `afterJoin`, and its
+    // clean-up), while `goOn` says yes. True when every video has ended. The run outlives a
+    // window that goes during a join's pause.
+    bool End(const std::function<void()>& afterJoin, const std::function<bool()>& goOn = {});
     // A progress tick.
     void Progress();
     // Stops the running download, keeping its partial work; nothing more starts.
@@ -52,7 +58,7 @@ class SteppedRun {
     bool started_ = false;
     int fileCount_ = 0;
     int currentRow_ = 0;  // the row handed out last, from 1
-    std::unique_ptr<Scheduler> scheduler_;
+    std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<FileTransfer> job_;  // the download that runs now
 };
 

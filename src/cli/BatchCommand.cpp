@@ -2,14 +2,14 @@
 // window. Addresses one a line ("-": standard input); every video resolved, its files fetched
 // (N side by side) into DIR/down, each video joined by its command file DIR/L.bat as soon as
 // its files are whole, and the segments of a join that produced its file deleted. The engine
-// runs the batch (BatchRun, Scheduler); this command paces the resolution, shows the progress
-// and sums up what was joined and what failed.
+// runs the batch (BatchRun resolves, names and judges; the Scheduler downloads and joins); this
+// command gives it the list and its pauses, shows the progress and sums up what was joined and
+// what failed.
 #include "Commands.h"
 #include "DownloadRun.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
 #include "engine/BatchRun.h"
-#include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
 #include "text/TerminalSafe.h"
@@ -28,9 +28,6 @@ namespace flvgrab::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Between two requests to the parsing service, as the window pauses after each answer.
-constexpr auto kPauseBetweenAnswers = std::chrono::milliseconds(1000);
 
 struct BatchOptions {
     std::string quality = "sd";
@@ -58,14 +55,11 @@ bool IsBlank(const Text& address) {
     return address.find_first_not_of(" \t") == Text::npos;
 }
 
-// Waits out the pause between two service requests; false when a stop came meanwhile.
-bool Pause() {
-    const auto end = std::chrono::steady_clock::now() + kPauseBetweenAnswers;
-    while (std::chrono::steady_clock::now() < end) {
-        if (Stopping()) return false;
+// Waits out a pause of the resolution, cut short by a stop.
+void Pause(std::chrono::milliseconds pause) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < end && !Stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return !Stopping();
 }
 
 const char* OutcomeWord(BatchRun::LineOutcome outcome) {
@@ -158,10 +152,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
     BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue,
                  *format);
-    std::error_code error;
-    fs::create_directories(run.DownloadFolder(), error);
-    if (!fs::is_directory(run.DownloadFolder(), error)) {
-        std::cerr << "flvgrab-cli batch: cannot create " << run.DownloadFolder().string() << "\n";
+    if (!run.MakeDownloadFolder(problem)) {
+        std::cerr << "flvgrab-cli batch: " << problem << "\n";
         return kExitFailed;
     }
 
@@ -171,28 +163,22 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     ProgressLine line = ProgressLine::ForStderr();
 
     // Resolution, line by line; blank lines keep their numbers but ask nothing.
-    bool asked = false;
-    bool stopped = false;
-    for (int L = run.NextLine(); L != 0; L = run.NextLine()) {
-        const Text address = LineAt(text, L);
-        if (IsBlank(address)) {
-            run.SkipLine(L, address);
-            continue;
-        }
-        if ((asked && !Pause()) || Stopping()) {
-            stopped = true;
-            break;
-        }
-        asked = true;
-        line.Update("resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(address)),
-                    true);
-        const BatchRun::Line& resolved = run.TakeAnswer(
-            L, address, Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings))));
+    BatchRun::Source source;
+    source.lineAt = [&text](int L) { return LineAt(text, L); };
+    source.pause = Pause;
+    source.goOn = [] { return !Stopping(); };
+    source.asking = [&](int L) {
+        line.Update(
+            "resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(LineAt(text, L))),
+            true);
+    };
+    source.taken = [&](const BatchRun::Line& resolved) {
+        if (IsBlank(resolved.address)) return;
         line.Clear();  // the line's own message replaces "resolving"
-        const std::string head = "line " + std::to_string(L) + ": ";
+        const std::string head = "line " + std::to_string(resolved.number) + ": ";
         if (resolved.rowCount == 0) {
-            line.Print(head + "no segments for " + TerminalSafe(Utf8(address)));
-            continue;
+            line.Print(head + "no segments for " + TerminalSafe(Utf8(resolved.address)));
+            return;
         }
         line.Print(head + TerminalSafe(resolved.namePart) + ", " +
                    std::to_string(resolved.rowCount) +
@@ -205,11 +191,10 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                        " of " + std::to_string(resolved.rowCount) + " files whole, " +
                        std::to_string(earlier.partialFiles) + " partial");
         }
-        if (resolved.hasCommandFile && !WriteMergeCommandFile(resolved.video->Plan().merge)) {
+        if (resolved.hasCommandFile && !resolved.commandFileWritten)
             line.Print(head + "cannot write " + resolved.video->Plan().merge.commandFile.string());
-        }
-    }
-    run.EndResolution();
+    };
+    bool stopped = !run.Resolve(source, quality, settings);
 
     // Downloads N side by side in line order; each video joins, in line order, once its files
     // are whole. A failed file passes over the rest of its video.
@@ -241,24 +226,21 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     int failed = 0;
     for (const BatchRun::Line& l : run.Lines()) {
         if (IsBlank(l.address) && l.rowCount == 0) continue;
+        (run.LineSucceeded(l) ? joined : failed) += 1;
         std::string detail;
         const BatchRun::LineOutcome outcome = run.OutcomeOf(l);
         switch (outcome) {
             case BatchRun::LineOutcome::Joined:
                 detail = l.video->JoinedFile().string();
-                ++joined;
                 break;
             case BatchRun::LineOutcome::Single:
                 detail = l.video->Plan().files.front().string();
-                ++joined;
                 break;
             case BatchRun::LineOutcome::MergeFailed:
                 detail = TerminalSafe(l.video->Failure());
-                ++failed;
                 break;
             default:
                 detail = TerminalSafe(Utf8(l.address));
-                ++failed;
                 break;
         }
         std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t"
@@ -301,8 +283,8 @@ Command MakeBatchCommand(CLI::App& app, CliContext& context) {
             "produced its file deleted. One segment stays as\n"
             "<title>0.flv. A second video of the same title, or one whose files would meet\n"
             "another video's files in down, gets <title>(2). Beside each video's files lies its\n"
-            "record, <title>.flvgrab-video, so that running the same list again recognises and\n"
-            "continues them; the records go once the whole batch has succeeded.\n"
+            "record, <title>.flvgrab-video, so that running the same list again recognises\n"
+            "them: it continues them, or leaves a video joined before as it is.\n"
             "\n") +
         kDownloadOptionsHelp +
         "\n"

@@ -3,12 +3,14 @@
 // current folder; N side by side), join
 // them through the merge command file "data.bat" in the current directory once all are whole,
 // and delete the segments once the joined file is there. Channel and show pages stand for the
-// videos they list. The engine runs the videos (VideoDownload, Scheduler); this command starts
-// them, shows their progress and reports how they ended.
+// videos they list. The engine names, makes and prepares each video's folder (FolderRun), runs
+// the videos (VideoDownload, Scheduler) and judges them (Succeeded); this command starts them,
+// shows their progress and reports how they ended.
 #include "Commands.h"
 #include "DownloadRun.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
+#include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
 #include "net/Proxy.h"
 #include "resolve/Analyze.h"
@@ -110,11 +112,10 @@ class GetRun {
           settings_(
               WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken)),
           quality_(options.quality == "hd" ? Quality::High : Quality::Standard),
-          dir_(std::move(dir)),
-          format_(format),
           line_(ProgressLine::ForStderr()),
           scheduler_(WithEvents(std::move(schedule))),
-          driver_(scheduler_, events_, line_) {
+          driver_(scheduler_, events_, line_),
+          folders_(std::move(dir), format, !options.download.noContinue) {
         driver_.onEvent = [this](const RunEvent& event) { OnEvent(event); };
     }
 
@@ -142,17 +143,15 @@ class GetRun {
     const GetOptions& options_;
     ServiceSettings settings_;
     Quality quality_;
-    fs::path dir_;
-    JoinFormat format_;
     ProgressLine line_;
     RunEvents events_;
     Scheduler scheduler_;
     RunDriver driver_;
     int videoCount_ = 0;
     std::vector<Entry> entries_;
-    std::vector<int> entryOf_;                      // scheduler index -> entry
-    std::map<std::string, int> entryByAddress_;     // page address -> entry
-    std::map<fs::path, std::string> folderOwners_;  // folder -> page address that uses it
+    std::vector<int> entryOf_;                   // scheduler index -> entry
+    std::map<std::string, int> entryByAddress_;  // page address -> entry
+    FolderRun folders_;
 };
 
 int GetRun::Run() {
@@ -232,41 +231,27 @@ bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
                                                : "the parsing service gave no segment";
         return false;
     }
-    const std::string page = entry.what;
+    VideoIdentity identity;
+    identity.page = entry.what;
+    identity.quality = QualityDigit(quality_);
     entry.what = Utf8(resolution.title);
 
     std::vector<Text> addresses;
-    for (const SegmentRecord& record : resolution.records) addresses.push_back(record.address);
-    VideoIdentity identity;
-    identity.page = page;
-    identity.quality = QualityDigit(quality_);
-    // Two different videos whose titles give one folder name would meet in it: the later one
-    // (or one whose folder holds another video's files) gets a folder of its own.
-    VideoPlan plan = PlanUnderUsableName(
-        VideoFolderFor(dir_, resolution.title).filename().string(),
-        [&](const std::string& name) {
-            return FolderVideoPlan(dir_ / name, addresses, identity, kMergeCommandFileName,
-                                   format_);
-        },
-        [&](const VideoPlan& candidate) {
-            return folderOwners_.count(candidate.files.front().parent_path()) > 0;
-        });
-    const fs::path folder = plan.files.front().parent_path();
-    folderOwners_[folder] = page;
-    for (std::size_t k = 0; k < resolution.records.size(); ++k)
-        plan.sizeHints[k] = AnnouncedSize(resolution.records[k].size);
-    plan.join = !options_.noMerge;
-    plan.deleteAfterJoin = !options_.keepSegments;
-
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        entry.message = "cannot create the folder " + Quoted(folder) + ": " + error.message();
-        return false;
+    std::vector<std::int64_t> sizes;
+    for (const SegmentRecord& record : resolution.records) {
+        addresses.push_back(record.address);
+        sizes.push_back(AnnouncedSize(record.size));
     }
     const int files = static_cast<int>(addresses.size());
-    auto prepared = std::make_shared<VideoDownload>(std::move(plan), !options_.download.noContinue);
-    const EarlierWork earlier = prepared->Prepare();
+    const FolderVideo added = folders_.Add(resolution.title, std::move(addresses), sizes, identity);
+    if (!added.problem.empty()) {
+        entry.message = added.problem;
+        return false;
+    }
+    const std::shared_ptr<VideoDownload>& prepared = added.video;
+    prepared->SetJoin(!options_.noMerge, !options_.keepSegments);
+    const fs::path& folder = added.folder;
+    const EarlierWork& earlier = added.earlier;
     Say(entry.counter + ": " + TerminalSafe(entry.what) + " (" + std::to_string(files) +
         (files == 1 ? " segment" : " segments") + ") -> " + Quoted(folder));
     if (earlier.joined) {
@@ -290,9 +275,7 @@ void GetRun::OnEvent(const RunEvent& event) {
 
 bool GetRun::Succeeded(const Entry& entry) const {
     if (entry.sameAs >= 0) return Succeeded(entries_[static_cast<std::size_t>(entry.sameAs)]);
-    if (entry.scheduled < 0) return false;
-    const VideoState state = scheduler_.VideoAt(entry.scheduled)->State();
-    return state == VideoState::Joined || state == VideoState::Kept;
+    return entry.scheduled >= 0 && flvgrab::Succeeded(scheduler_.VideoAt(entry.scheduled)->State());
 }
 
 fs::path GetRun::Result(const Entry& entry) const {

@@ -1,6 +1,7 @@
 #include "engine/BatchRun.h"
 
 #include "engine/VideoFiles.h"
+#include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
 #include "tools/SafeName.h"
 
@@ -52,6 +53,14 @@ BatchRun::BatchRun(fs::path programFolder, int lineCount, std::string qualityDig
       qualityDigit_(std::move(qualityDigit)),
       continueEarlierWork_(continueEarlierWork),
       format_(format) {}
+
+bool BatchRun::MakeDownloadFolder(std::string& problem) const {
+    std::error_code error;
+    fs::create_directories(downFolder_, error);
+    if (!error && fs::is_directory(downFolder_, error)) return true;
+    problem = "cannot create " + downFolder_.string() + (error ? ": " + error.message() : "");
+    return false;
+}
 
 int BatchRun::NextLine() const {
     const int next = static_cast<int>(lines_.size()) + 1;
@@ -111,7 +120,31 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     }
     line.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork_);
     line.video->Prepare();
+    if (line.hasCommandFile)
+        line.commandFileWritten = WriteMergeCommandFile(line.video->Plan().merge);
     return line;
+}
+
+bool BatchRun::Resolve(const Source& source, Quality quality, const ServiceSettings& settings) {
+    for (int L = NextLine(); L != 0; L = NextLine()) {
+        if (source.goOn && !source.goOn()) return false;
+        // Read when its turn comes: edits made during the pauses count.
+        const Text address = source.lineAt(L);
+        if (IsBlank(address)) {
+            const Line& line = SkipLine(L, address);
+            if (source.taken) source.taken(line);
+            continue;
+        }
+        if (source.asking) source.asking(L);
+        const Text answer =
+            Utf8ToAnsi(PageFetcher(ServiceRequestAddress(address, quality, settings)));
+        const Line& line = TakeAnswer(L, address, answer);
+        if (source.taken) source.taken(line);
+        if (source.pause) source.pause(kPauseAfterAnswer);
+    }
+    if (source.goOn && !source.goOn()) return false;
+    EndResolution();
+    return true;
 }
 
 const BatchRun::Line& BatchRun::SkipLine(int lineNumber, const Text& address) {
@@ -150,20 +183,14 @@ BatchRun::LineOutcome BatchRun::OutcomeOf(const Line& line) const {
     return LineOutcome::Pending;
 }
 
+bool BatchRun::LineSucceeded(const Line& line) const {
+    if (!line.video) return IsBlank(line.address);
+    return Succeeded(line.video->State());
+}
+
 bool BatchRun::AllSucceeded() const {
-    for (const Line& line : lines_) {
-        switch (OutcomeOf(line)) {
-            case LineOutcome::Single:
-            case LineOutcome::Joined:
-                break;
-            case LineOutcome::NoSegments:
-                if (!IsBlank(line.address)) return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
+    return std::all_of(lines_.begin(), lines_.end(),
+                       [this](const Line& line) { return LineSucceeded(line); });
 }
 
 std::vector<fs::path> BatchRun::CommandFiles() const {
@@ -177,10 +204,6 @@ std::vector<fs::path> BatchRun::CommandFiles() const {
 void BatchRun::EndBatch() {
     std::error_code error;
     for (const fs::path& file : CommandFiles()) fs::remove(file, error);
-    if (!AllSucceeded()) return;
-    for (const Line& line : lines_) {
-        if (line.video) line.video->ForgetRecord();
-    }
 }
 
 }  // namespace flvgrab

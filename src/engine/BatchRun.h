@@ -3,28 +3,34 @@
 // the address line's number, blank lines counted), and the files of a join that produced its
 // file deleted.
 //
-// The resolution is the caller's to pace (the window asks on its own thread with its pauses and
-// reads the box's current text at each line; the command line reads a file): it hands each
-// line's answer to TakeAnswer in line order. Each line with segments becomes a VideoDownload, which
-// a Scheduler then runs.
+// The whole procedure is here, for the batch window and `batch` alike; they only start it and
+// show it:
 //
 //   BatchRun run(programFolder, CountLines(text), QualityDigit(quality));
-//   for (int L = run.NextLine(); L != 0; L = run.NextLine())
-//       run.TakeAnswer(L, LineAt(text, L), Utf8ToAnsi(PageFetcher(request for that line)));
-//   run.EndResolution();
-//   ... a Scheduler runs run.Videos() ...
+//   run.Resolve(source, quality, serviceSettings);   // line by line, paced, in line order
+//   ... a Scheduler runs run.Videos() and ends them in line order (EndInOrder when stepped) ...
 //   run.EndBatch();
+//
+// Resolution: each line is read from the caller's source when its turn comes (so edits to the
+// window's box made meanwhile count), blank lines are passed over without asking, and a pause
+// of one second follows each answer of the parsing service. A line with more than one segment
+// gets its command file when it is taken; a line with one segment keeps it as NAME0.flv and has
+// none.
 //
 // Names: a video is named after its title; a name whose files belong to another video (or to
 // an earlier line of this batch) becomes TITLE(2), TITLE(3) ..., while a name whose record says
-// it is this same line's video from an earlier run is kept, so a rerun continues it.
+// it is this same line's video from an earlier run is kept, so a rerun continues it, or finds
+// it joined and fetches nothing. The records follow VideoDownload's rule: no run removes them.
 #pragma once
 
 #include "engine/VideoDownload.h"
+#include "resolve/ParsingService.h"
 #include "resolve/RegexObject.h"
 #include "text/Text.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +42,27 @@ namespace flvgrab {
 // end in CR LF, the form the address box's lines are counted in.
 Text BatchAddressText(std::string_view typed);
 
+// After each answer of the parsing service, the last one too (a window may be closed then).
+inline constexpr std::chrono::milliseconds kPauseAfterAnswer{1000};
+
 class BatchRun {
   public:
+    struct Line;
+
+    // What the caller gives the resolution.
+    struct Source {
+        // Address line L (from 1) as it reads now.
+        std::function<Text(int lineNumber)> lineAt;
+        // Waits that long (the window processing its events meanwhile).
+        std::function<void(std::chrono::milliseconds)> pause;
+        // Checked before each line and after each pause: false ends the batch.
+        std::function<bool()> goOn;
+        // Line L is about to be asked for.
+        std::function<void(int lineNumber)> asking;
+        // Line L has been taken (blank ones too).
+        std::function<void(const Line&)> taken;
+    };
+
     struct Row {
         int line = 0;  // the address line it belongs to
         Text address;
@@ -63,6 +88,7 @@ class BatchRun {
         int firstRow = 0;      // 0-based index of its first row
         int rowCount = 0;
         bool hasCommandFile = false;           // more than one segment
+        bool commandFileWritten = false;       // its command file is there
         std::shared_ptr<VideoDownload> video;  // the line's video, prepared; none without segments
     };
 
@@ -73,17 +99,24 @@ class BatchRun {
              bool continueEarlierWork = true, JoinFormat format = JoinFormat::Flv);
 
     const std::filesystem::path& DownloadFolder() const { return downFolder_; }
+    // Makes the folder "down" when it is missing; false with `problem` (UTF-8) when it cannot.
+    bool MakeDownloadFolder(std::string& problem) const;
     const std::filesystem::path& ProgramFolder() const { return programFolder_; }
 
     // --- Resolution, one line at a time in line order.
+    // Resolves every line, paced as the source says, and ends the resolution. False when the
+    // source's goOn ended it first, also during the pause after the last answer (nothing is to
+    // be downloaded then).
+    bool Resolve(const Source& source, Quality quality, const ServiceSettings& settings);
+
     int LineCount() const { return lineCount_; }
     // The number of the line to resolve next; 0 once every line has been taken.
     int NextLine() const;
     // Takes line L's address and service answer (converted from UTF-8, before the character
-    // mapping): its title, its rows, its file names and its video, prepared (its record
-    // written). Returns the line.
+    // mapping): its title, its rows, its file names, its video, prepared (its record written),
+    // and its command file when it has more than one segment. Returns the line.
     const Line& TakeAnswer(int lineNumber, const Text& address, const Text& answerText);
-    // Skips a line without asking (the command line passes over blank lines).
+    // Skips a line without asking (a blank line).
     const Line& SkipLine(int lineNumber, const Text& address);
     // Resolution is over: the rows are fixed from here on.
     void EndResolution();
@@ -96,15 +129,17 @@ class BatchRun {
     std::vector<std::shared_ptr<VideoDownload>> Videos() const;
 
     LineOutcome OutcomeOf(const Line& line) const;
-    // Nothing failed: no line without segments (blank lines aside), no failed download or join,
-    // nothing stopped or left unfinished.
+    // The line's video succeeded (Succeeded, VideoDownload.h); a blank line counts as done.
+    bool LineSucceeded(const Line& line) const;
+    // Every line succeeded: no line without segments (blank lines aside), no failed download or
+    // join, nothing stopped or left unfinished.
     bool AllSucceeded() const;
     // Every command file written for the batch.
     std::vector<std::filesystem::path> CommandFiles() const;
 
-    // The batch is over: its command files go; when everything succeeded, so do the videos'
-    // records (a later run of the same list is a new batch). Otherwise the records stay, so a
-    // rerun recognises every line's files and continues.
+    // The batch is over: its command files go. The videos' records stay, so a rerun of the
+    // list, or of any of its lines, recognises every line's files: it continues them, or finds
+    // them joined and fetches nothing.
     void EndBatch();
 
   private:

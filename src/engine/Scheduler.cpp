@@ -1,6 +1,7 @@
 #include "engine/Scheduler.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace flvgrab {
 
@@ -160,7 +161,41 @@ bool Scheduler::DownloadsSettled() const {
 bool Scheduler::Done() const {
     if (!DownloadsSettled()) return false;
     std::lock_guard lock(mutex_);
-    return !settings_.joinWhenReady || ended_ == static_cast<int>(videos_.size());
+    return ended_ == static_cast<int>(videos_.size());
+}
+
+bool Scheduler::EndInOrder(const std::function<void()>& afterJoin,
+                           const std::function<bool()>& goOn) {
+    if (settings_.joinWhenReady) throw std::logic_error("the joining thread ends the videos");
+    for (;;) {
+        if (goOn && !goOn()) break;
+        std::shared_ptr<VideoDownload> video;
+        int index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_ || stopping_ || ended_ == static_cast<int>(videos_.size())) break;
+            index = ended_;
+            video = videos_[static_cast<std::size_t>(index)];
+            if (!video->Settled()) break;
+            joining_ = true;
+        }
+        EndVideo(index, video, afterJoin);
+    }
+    std::lock_guard lock(mutex_);
+    return ended_ == static_cast<int>(videos_.size());
+}
+
+void Scheduler::EndVideo(int index, const std::shared_ptr<VideoDownload>& video,
+                         const std::function<void()>& afterJoin) {
+    if (video->State() == VideoState::Ready) Emit({RunEvent::Kind::JoinStarted, index});
+    video->Finish(afterJoin);
+    {
+        std::lock_guard lock(mutex_);
+        ++ended_;
+        joining_ = false;
+    }
+    Emit({RunEvent::Kind::VideoEnded, index});
+    wake_->Notify();
 }
 
 void Scheduler::WaitForChange(std::chrono::milliseconds limit) {
@@ -186,15 +221,7 @@ void Scheduler::JoinLoop() {
             video = videos_[static_cast<std::size_t>(index)];
             joining_ = true;
         }
-        if (video->State() == VideoState::Ready) Emit({RunEvent::Kind::JoinStarted, index});
-        video->Finish();
-        {
-            std::lock_guard lock(mutex_);
-            ++ended_;
-            joining_ = false;
-        }
-        Emit({RunEvent::Kind::VideoEnded, index});
-        wake_->Notify();
+        EndVideo(index, video, {});
     }
     std::lock_guard lock(mutex_);
     joining_ = false;

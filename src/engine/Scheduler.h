@@ -5,10 +5,10 @@
 //    files start while the last ones of the one before are still running.
 //  - All connections in flight together stay at or below kMostConnectionsInFlight, whatever the
 //    number of files times the connections per file asks for.
-//  - With joinWhenReady, a thread of the scheduler's own ends the videos in order: it joins a
-//    video (and cleans up) once all of its files are whole and every video before it has
-//    ended, while downloads go on. Without it the caller ends the videos itself (the windows'
-//    merge phase).
+//  - Videos end in order: a video is joined (and cleaned up) once all of its files are whole
+//    and every video before it has ended. With joinWhenReady a thread of the scheduler's own
+//    does it while downloads go on (the command line); without it the caller's thread does, by
+//    EndInOrder once the downloads have settled (the windows, which join after their last file).
 //  - A failed file passes over the rest of its video; the other videos go on. Stop() stops
 //    every running transfer (its partial work stays) and starts no further file or join.
 //
@@ -110,8 +110,15 @@ class Scheduler {
     bool Idle() const;
     // Every file handed out and ended (or passed over) after Close().
     bool DownloadsSettled() const;
-    // DownloadsSettled and, with joinWhenReady, every video ended.
+    // DownloadsSettled and every video ended.
     bool Done() const;
+
+    // Without joinWhenReady: ends on this thread, in order, every video whose turn it is and
+    // that has settled: joins it when it is ready (then runs `afterJoin`) and cleans up. Stops
+    // at a video that still downloads, once `goOn` says no (checked before each video), or when
+    // the run is stopped. True when every video has ended.
+    bool EndInOrder(const std::function<void()>& afterJoin = {},
+                    const std::function<bool()>& goOn = {});
 
     // Returns when a transfer or a join has ended since the last call, or after `limit`.
     void WaitForChange(std::chrono::milliseconds limit);
@@ -133,6 +140,9 @@ class Scheduler {
     };
 
     void JoinLoop();
+    // Ends video `index` (the next in order): its join when it is ready, then its end.
+    void EndVideo(int index, const std::shared_ptr<VideoDownload>& video,
+                  const std::function<void()>& afterJoin);
     void Emit(const RunEvent& event) const;
 
     ScheduleSettings settings_;
@@ -152,7 +162,7 @@ class Scheduler {
     bool stopping_ = false;
     bool quit_ = false;
     bool joining_ = false;
-    int ended_ = 0;  // videos ended by the joining thread, in order
+    int ended_ = 0;  // videos ended, in order
     std::thread joiner_;
 };
 

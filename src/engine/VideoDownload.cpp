@@ -92,18 +92,31 @@ std::vector<fs::path> JoinedFileNames(const VideoPlan& plan) {
     return {plan.merge.output, otherName};
 }
 
+namespace {
+
+// Any file the plan names is there (a joined file under either name: an MP4 join may fall back
+// to the FLV one).
+bool AnyFileOf(const VideoPlan& plan) {
+    if (AnyExists(JoinedFileNames(plan))) return true;
+    for (const fs::path& file : plan.files) {
+        if (Exists(file) || Exists(PartFileFor(file))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 NameUse UseOfName(const VideoPlan& plan) {
+    const bool files = AnyFileOf(plan);
     if (Exists(plan.record)) {
         const std::optional<VideoRecord> record = ReadVideoRecord(plan.record);
-        return record && SameVideo(record->identity, plan.identity) ? NameUse::Ours
-                                                                    : NameUse::Taken;
+        if (record && SameVideo(record->identity, plan.identity)) return NameUse::Ours;
+        // Another video's record (or one that does not read) guards the name: its video may
+        // be about to fetch its first file. Only a finished video whose files have all gone
+        // (its joined file moved away) leaves nothing to guard.
+        return record && record->joined && !files ? NameUse::Free : NameUse::Taken;
     }
-    // Either joined name: an MP4 join may fall back to the FLV one.
-    if (AnyExists(JoinedFileNames(plan))) return NameUse::Taken;
-    for (const fs::path& file : plan.files) {
-        if (Exists(file) || Exists(PartFileFor(file))) return NameUse::Taken;
-    }
-    return NameUse::Free;
+    return files ? NameUse::Taken : NameUse::Free;
 }
 
 VideoPlan PlanUnderUsableName(const std::string& base,
@@ -114,6 +127,10 @@ VideoPlan PlanUnderUsableName(const std::string& base,
         if (takenInRun && takenInRun(plan)) continue;
         if (UseOfName(plan) != NameUse::Taken) return plan;
     }
+}
+
+bool Succeeded(VideoState state) {
+    return state == VideoState::Joined || state == VideoState::Kept;
 }
 
 const char* VideoStateName(VideoState state) {
@@ -174,10 +191,7 @@ EarlierWork VideoDownload::Prepare() {
         }
         earlier.joined = joinedBefore;
     } else {
-        bool anything = AnyExists(JoinedFileNames(plan_));
-        for (const fs::path& file : plan_.files)
-            anything = anything || Exists(file) || Exists(PartFileFor(file));
-        earlier.startedOver = anything;
+        earlier.startedOver = AnyFileOf(plan_);
         startOver_ = true;
     }
     VideoRecord fresh;
@@ -395,11 +409,6 @@ std::string VideoDownload::Failure() const {
     if (finished_ && final_ == VideoState::JoinFailed)
         return joinOutcome_.message.empty() ? "the joiner gave no reason" : joinOutcome_.message;
     return {};
-}
-
-void VideoDownload::ForgetRecord() {
-    std::error_code error;
-    fs::remove(plan_.record, error);
 }
 
 }  // namespace flvgrab

@@ -22,6 +22,17 @@
 //    asked for.
 //  - An MP4 join whose inputs MP4 cannot carry unchanged joins into the FLV name instead, and
 //    JoinNote() says why.
+//  - A video has succeeded when it is Joined or Kept (Succeeded); every front end's summary,
+//    exit status and message follow that one rule.
+//
+// The record (VideoRecord.h), for every front end alike: it is written when the video is
+// prepared, marked joined after a join that produced its file, and no run ever removes it. It
+// stays beside the video's files, after the join too, so that any later run of the same video,
+// in any front end, knows them as its own (joined: nothing to fetch; whole and partial files:
+// continued) and another video of the same name goes to NAME(2). It guards the name from the
+// moment it is written, before the first file is fetched too; only the record of a joined video
+// whose files have all gone (the joined file moved away) guards nothing any more: that name
+// counts as free, and the next video to take it writes its own record over it.
 #pragma once
 
 #include "engine/FileTransfer.h"
@@ -81,6 +92,8 @@ std::vector<std::filesystem::path> JoinedFileNames(const VideoPlan& plan);
 // How the files a plan names stand on disk: none there (Free), this same video's earlier work
 // (Ours: its record says so), or anything else (Taken: another video's, or files with no
 // readable record).
+// Another video's record makes the name Taken, unless that video was joined and none of its
+// files is there any more.
 enum class NameUse { Free, Ours, Taken };
 NameUse UseOfName(const VideoPlan& plan);
 
@@ -103,6 +116,9 @@ enum class VideoState {
 };
 
 const char* VideoStateName(VideoState state);
+
+// The one success rule: the video is done (Joined, or Kept with nothing to join).
+bool Succeeded(VideoState state);
 
 // What Prepare found of an earlier run.
 struct EarlierWork {
@@ -163,9 +179,6 @@ class VideoDownload {
     std::string JoinNote() const;
     // What went wrong, for messages (UTF-8): the failed file and why, or the joiner's message.
     std::string Failure() const;
-
-    // Removes the record: the run is over and nothing of this video is left to continue.
-    void ForgetRecord();
 
   private:
     struct File {

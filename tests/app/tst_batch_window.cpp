@@ -48,6 +48,11 @@ T* Control(QWidget* window, const char* name) {
     return window->findChild<T*>(QString::fromUtf8(name));
 }
 
+// The files of a folder but the videos' records, which stay beside their files.
+QStringList VideosIn(const fs::path& folder) {
+    return FilesIn(folder).filter(QRegularExpression(QStringLiteral("^(?!.*\\.flvgrab-video$)")));
+}
+
 QTreeWidget* ListOf(QWidget* window) {
     return Control<QTreeWidget>(window, "超级列表框1");
 }
@@ -252,9 +257,12 @@ void BatchWindowTest::defaultTwoAddressesJoinIntoTwoFiles() {
              QStringLiteral("文件已下载完成，正在合并视频。"));
     for (int r = 0; r < 15; ++r) QCOMPARE(list->topLevelItem(r)->text(1), QStringLiteral("1"));
 
-    // Two joined files that flvmeta accepts; segments and command files are gone.
-    QCOMPARE(FilesIn(Down()), (QStringList{first + ".flv", second + ".flv"}));
-    for (const QString& name : FilesIn(Down())) {
+    // Two joined files that flvmeta accepts, each beside its record; segments and command
+    // files are gone.
+    QCOMPARE(VideosIn(Down()), (QStringList{first + ".flv", second + ".flv"}));
+    QCOMPARE(FilesIn(Down()), (QStringList{first + ".flv", first + ".flvgrab-video",
+                                           second + ".flv", second + ".flvgrab-video"}));
+    for (const QString& name : VideosIn(Down())) {
         const QString verdict = FlvmetaCheck(Down() / name.toStdString());
         QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
     }
@@ -272,10 +280,10 @@ void BatchWindowTest::blankLineKeepsTheLaterCommandFileNumbers() {
     QCOMPARE(ListOf(window)->topLevelItemCount(), 4);
     QCOMPARE(BatFilesIn(Program()),
              (QStringList{QStringLiteral("1.bat"), QStringLiteral("3.bat")}));
-    // The blank line went to the service like any other.
+    // The blank line is passed over without asking the service; it keeps its number.
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("美食探店第三期.flv"),
-                                           QStringLiteral("都市情缘第1集.flv")}));
+    QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("美食探店第三期.flv"),
+                                            QStringLiteral("都市情缘第1集.flv")}));
     QVERIFY(BatFilesIn(Program()).isEmpty());
 }
 
@@ -287,7 +295,7 @@ void BatchWindowTest::singleSegmentIsKeptAsTitleAndZero() {
     QMessageBox* done = WaitForClosingMessage(60000);
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
-    QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("一分钟短片0.flv")});
+    QCOMPARE(VideosIn(Down()), QStringList{QStringLiteral("一分钟短片0.flv")});
     const QString verdict = FlvmetaCheck(Down() / "一分钟短片0.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
 }
@@ -357,9 +365,9 @@ void BatchWindowTest::equalTitlesGetTheirOwnFiles() {
     QCOMPARE(list->topLevelItemCount(), 4);
     QVERIFY(list->topLevelItem(2)->text(3).endsWith(QStringLiteral("/美食探店第三期(2)0.flv")));
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("美食探店第三期(2).flv"),
-                                           QStringLiteral("美食探店第三期.flv")}));
-    for (const QString& name : FilesIn(Down())) {
+    QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("美食探店第三期(2).flv"),
+                                            QStringLiteral("美食探店第三期.flv")}));
+    for (const QString& name : VideosIn(Down())) {
         const QString verdict = FlvmetaCheck(Down() / name.toStdString());
         QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
     }
@@ -406,7 +414,7 @@ void BatchWindowTest::highQualityAsksForDigitTwo() {
     Start(window);
     QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
-    QCOMPARE(FilesIn(Down()), QStringList{QStringLiteral("都市情缘第1集0.flv")});
+    QCOMPARE(VideosIn(Down()), QStringList{QStringLiteral("都市情缘第1集0.flv")});
 }
 
 void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
@@ -452,7 +460,7 @@ void BatchWindowTest::closedMidDownloadThenStartedAgainContinues() {
     QVERIFY(!slow.isEmpty());
     for (const QString& range : slow)
         QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
-    QCOMPARE(FilesIn(Down()),
+    QCOMPARE(VideosIn(Down()),
              (QStringList{QStringLiteral("再来一次.flv"), QStringLiteral("第二.flv")}));
     const QString verdict = FlvmetaCheck(Down() / "再来一次.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
@@ -474,8 +482,8 @@ void BatchWindowTest::eachLineIsReadAsTheBoxShowsItThen() {
     QCOMPARE(list->topLevelItemCount(), 3);
     QCOMPARE(list->topLevelItem(1)->text(3), FromNative(Down() / "美食探店第三期0.flv"));
     QVERIFY(WaitForClosingMessage(60000) != nullptr);
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
-                                           QStringLiteral("美食探店第三期.flv")}));
+    QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                            QStringLiteral("美食探店第三期.flv")}));
 }
 
 void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
@@ -491,8 +499,8 @@ void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
     // Segments stay FLV files; a single one is kept as it is.
-    QCOMPARE(FilesIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
-                                           QStringLiteral("美食探店第三期.mp4")}));
+    QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("一分钟短片0.flv"),
+                                            QStringLiteral("美食探店第三期.mp4")}));
     const MediaProbe probe = ProbeMedia(Down() / "美食探店第三期.mp4");
     QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
     const fs::path media =

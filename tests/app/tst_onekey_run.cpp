@@ -137,8 +137,10 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
     QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
              QStringLiteral("共3个文件,正在下载第3个文件"));
 
-    // One joined file that flvmeta accepts; the segments are gone.
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.flv")});
+    // One joined file that flvmeta accepts, beside the video's record; the segments are gone.
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("城市夜景延时摄影第一部.flv"),
+                          QStringLiteral("城市夜景延时摄影第一部.flvgrab-video")}));
     const QString verdict = FlvmetaCheck(joined);
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
     // data.bat stays, naming the output and 0.flv, 1.flv, 2.flv in order (code page 936).
@@ -163,7 +165,8 @@ void OneKeyRunTest::oneSegmentStaysAsZeroFlvWithoutCommandFile() {
     for (QAbstractButton* button : done->buttons())
         QVERIFY(button->text() != QStringLiteral("播放"));
     const fs::path folder = home_->Desktop() / "一分钟短片";
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("0.flv")});
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("0.flv"), QStringLiteral("一分钟短片.flvgrab-video")}));
     QVERIFY(!fs::exists(DataBat()));
     const QString verdict = FlvmetaCheck(folder / "0.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
@@ -177,7 +180,8 @@ void OneKeyRunTest::twelveSegmentsJoinInNumericOrder() {
     QString name = title;
     name.remove(QLatin1Char(' ')).remove(QChar(0x3000));
     const fs::path folder = home_->Desktop() / name.toStdString();
-    QCOMPARE(FilesIn(folder), QStringList{name + QStringLiteral(".flv")});
+    QCOMPARE(FilesIn(folder),
+             (QStringList{name + QStringLiteral(".flv"), name + QStringLiteral(".flvgrab-video")}));
     const QString verdict = FlvmetaCheck(folder / (name.toStdString() + ".flv"));
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
 
@@ -199,7 +203,8 @@ void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
     window->findChild<QCheckBox*>(QStringLiteral("选择框1"))->setChecked(false);
     QVERIFY(RunToTheEnd(window, 30000) != nullptr);
     const fs::path folder = home_->Desktop() / "美食探店第三期";
-    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv"),
+                                           QStringLiteral("美食探店第三期.flvgrab-video")}));
     QVERIFY(!fs::exists(DataBat()));
 }
 
@@ -328,7 +333,8 @@ void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
     QVERIFY(!slow.isEmpty());
     for (const QString& range : slow)
         QVERIFY2(!test::RangeAsksForAny(range.toStdString(), whole), qPrintable(range));
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("关了再开.flv")});
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("关了再开.flv"),
+                                           QStringLiteral("关了再开.flvgrab-video")}));
     const QString verdict = FlvmetaCheck(folder / "关了再开.flv");
     QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
 }
@@ -364,7 +370,8 @@ void OneKeyRunTest::mp4SettingJoinsIntoAnMp4HoldingEveryPacket() {
 
     const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
     const fs::path joined = folder / "城市夜景延时摄影第一部.mp4";
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.mp4")});
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("城市夜景延时摄影第一部.flvgrab-video"),
+                                           QStringLiteral("城市夜景延时摄影第一部.mp4")}));
     const MediaProbe probe = ProbeMedia(joined);
     QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
     const fs::path media =
@@ -402,7 +409,8 @@ void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
             done->informativeText().contains(QStringLiteral("H.263")));
 
     const fs::path folder = home_->Desktop() / "旧格式";
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("旧格式.flv")});
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("旧格式.flv"), QStringLiteral("旧格式.flvgrab-video")}));
     QCOMPARE(ProbeMedia(folder / "旧格式.flv").format, QStringLiteral("flv"));
     QCOMPARE(ProbeMedia(folder / "旧格式.flv").packets, 2 * ProbeMedia(old).packets);
     QVERIFY(ReadFile(DataBat()).startsWith(QByteArray::fromStdString(
@@ -418,7 +426,9 @@ void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
     QVERIFY2(done->informativeText().contains(QStringLiteral("[output] format: \"mkv\"")),
              qPrintable(done->informativeText()));
     const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
-    QCOMPARE(FilesIn(folder), QStringList{QStringLiteral("城市夜景延时摄影第一部.flv")});
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("城市夜景延时摄影第一部.flv"),
+                          QStringLiteral("城市夜景延时摄影第一部.flvgrab-video")}));
 }
 
 QTEST_MAIN(OneKeyRunTest)

@@ -77,7 +77,10 @@ TEST_F(BatchCommandTest, TwoAddressesGiveTwoJoinedFilesAndNothingElse) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path first = Down() / "城市夜景延时摄影第一部.flv";
     const fs::path second = Down() / "美食探店第三期.flv";
-    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{first.filename(), second.filename()}));
+    // The joined files, each beside its record.
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{first.filename(), second.filename(),
+                                                      "城市夜景延时摄影第一部.flvgrab-video",
+                                                      "美食探店第三期.flvgrab-video"}));
     EXPECT_EQ(FlvmetaProblem(first), "");
     EXPECT_EQ(FlvmetaProblem(second), "");
     EXPECT_TRUE(BatFiles().empty());
@@ -95,7 +98,9 @@ TEST_F(BatchCommandTest, StdinWithABlankLineAndASingleSegment) {
     ProgramResult result = Batch(sim, {"-"}, input.string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // The single segment stays as title + "0.flv"; the video of line 3 is joined.
-    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{"一分钟短片0.flv", "都市情缘第1集.flv"}));
+    EXPECT_EQ(FilesIn(Down()),
+              (std::set<std::string>{"一分钟短片0.flv", "一分钟短片.flvgrab-video",
+                                     "都市情缘第1集.flv", "都市情缘第1集.flvgrab-video"}));
     EXPECT_THAT(result.out, HasSubstr("line 1\tkept\t" + (Down() / "一分钟短片0.flv").string()));
     EXPECT_THAT(result.out, HasSubstr("line 3\tjoined\t"));
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("line 2\t")));
@@ -115,7 +120,8 @@ TEST_F(BatchCommandTest, WithoutAFolderEverythingGoesIntoTheCurrentFolder) {
         RunProgram({FLVGRAB_CLI, "--connect-to", sim.ConnectTo(), "batch", list.string()},
                    {{"no_proxy", "*"}, {"NO_PROXY", "*"}}, "/dev/null", dir_.path().string());
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{"城市夜景延时摄影第一部.flv"}));
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{"城市夜景延时摄影第一部.flv",
+                                                      "城市夜景延时摄影第一部.flvgrab-video"}));
     EXPECT_THAT(result.out, HasSubstr("files in " + Down().string()));
     EXPECT_EQ(FilesIn(exeFolder), besideBefore);
 }
@@ -174,7 +180,9 @@ TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsI
     ProgramResult result = Batch(sim, {"--format", "mp4", list.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const fs::path joined = Down() / "城市夜景延时摄影第一部.mp4";
-    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{joined.filename(), "一分钟短片0.flv"}));
+    EXPECT_EQ(FilesIn(Down()),
+              (std::set<std::string>{joined.filename(), "城市夜景延时摄影第一部.flvgrab-video",
+                                     "一分钟短片0.flv", "一分钟短片.flvgrab-video"}));
     const Probe probe = ProbeFile(joined);
     EXPECT_THAT(probe.format, HasSubstr("mp4"));
     const fs::path media = Sitesim::DefaultFixtures() / "media";

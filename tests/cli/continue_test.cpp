@@ -233,8 +233,10 @@ TEST_F(ContinueTest, BatchKilledContinuesWithoutRenamingItsVideos) {
             EXPECT_TRUE(fast->sim().RequestsFor("/f/" + source->second).empty()) << name;
         }
     }
-    // All is done: the records and the command files go, nothing partial is left.
-    EXPECT_EQ(NamesIn(down), FinishedNamesIn(down));
+    // All is done: the command files go, nothing partial is left, and each video's record
+    // stays beside its joined file.
+    EXPECT_EQ(NamesIn(down), (std::vector<std::string>{"同名(2).flv", "同名(2).flvgrab-video",
+                                                       "同名.flv", "同名.flvgrab-video"}));
     EXPECT_FALSE(fs::exists(program / "1.bat"));
 }
 

@@ -154,7 +154,7 @@ TEST_F(BatchRunTest, TitleRuleMapsBracketsAndDropsSpacesThenMakesASafeName) {
         EXPECT_EQ(line.namePart, c.namePart) << c.title;
         for (const BatchRun::Row& row : run.Rows()) EXPECT_EQ(row.target.parent_path(), Down());
         EXPECT_EQ(line.video->Plan().merge.output.parent_path(), Down());
-        line.video->ForgetRecord();
+        fs::remove(line.video->Plan().record);
     }
     // A name cannot grow past the file system's limit, whatever the title's length.
     BatchRun run = Run("x");

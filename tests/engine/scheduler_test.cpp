@@ -170,6 +170,47 @@ TEST_F(SchedulerTest, JoinsGoInVideoOrderAndNeverHoldUpDownloads) {
     for (const auto& video : {a, b, c}) EXPECT_EQ(video->State(), VideoState::Joined);
 }
 
+TEST_F(SchedulerTest, SteppedOneAtATimeTheCallerEndsTheVideosInOrder) {
+    // As the windows run it: one file at a time, the joins on the caller's thread at the end.
+    ScheduleSettings settings = Settings(1);
+    settings.joinWhenReady = false;
+    Scheduler scheduler(std::move(settings));
+    auto a = Add(scheduler, "a", {"f0.flv", "f1.flv"});
+    auto b = Add(scheduler, "b", {"f2.flv", "broken.flv"});
+    auto c = Add(scheduler, "c", {"f3.flv"});
+    auto d = Add(scheduler, "d", {"f4.flv", "f5.flv"});
+    scheduler.Close();
+    // Nothing has settled yet: nothing ends.
+    EXPECT_FALSE(scheduler.EndInOrder());
+    EXPECT_TRUE(events_.Of(RunEvent::Kind::VideoEnded).empty());
+    while (!scheduler.DownloadsSettled()) {
+        scheduler.Step();
+        scheduler.WaitForChange(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(starts_.mostRunning, 1);
+    EXPECT_TRUE(events_.Of(RunEvent::Kind::JoinStarted).empty()) << "nothing joins by itself";
+    EXPECT_FALSE(scheduler.Done());
+
+    // The caller's "go on" is asked before each video: two of them, then no more.
+    int pauses = 0;
+    int asked = 0;
+    EXPECT_FALSE(scheduler.EndInOrder([&] { ++pauses; }, [&] { return asked++ < 2; }));
+    EXPECT_THAT(events_.Of(RunEvent::Kind::VideoEnded), ::testing::ElementsAre("0", "1"));
+    EXPECT_EQ(a->State(), VideoState::Joined);
+    EXPECT_EQ(b->State(), VideoState::DownloadFailed);
+    EXPECT_EQ(d->State(), VideoState::Ready);
+    EXPECT_FALSE(fs::exists(d->Plan().merge.output));
+
+    EXPECT_TRUE(scheduler.EndInOrder([&] { ++pauses; }));
+    EXPECT_TRUE(scheduler.Done());
+    EXPECT_THAT(events_.Of(RunEvent::Kind::JoinStarted), ::testing::ElementsAre("0", "3"));
+    EXPECT_THAT(events_.Of(RunEvent::Kind::VideoEnded), ::testing::ElementsAre("0", "1", "2", "3"));
+    EXPECT_EQ(pauses, 2) << "after each join that ran, and only then";
+    EXPECT_EQ(c->State(), VideoState::Kept);
+    EXPECT_EQ(d->State(), VideoState::Joined);
+    EXPECT_EQ(ReadFileBytes(d->Plan().merge.output).substr(0, 3), "FLV");
+}
+
 TEST_F(SchedulerTest, AllConnectionsTogetherStayWithinSixteen) {
     Scheduler scheduler(Settings(8, 5));
     auto video = Add(scheduler, "v",

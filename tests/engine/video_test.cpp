@@ -233,6 +233,49 @@ TEST_F(NameUseTest, OnlyThisVideosOwnRecordMakesExistingFilesOurs) {
     EXPECT_EQ(UseOfName(Plan("v")), NameUse::Taken);
 }
 
+TEST_F(NameUseTest, ARecordGuardsItsNameUntilItsJoinedVideosFilesAreGone) {
+    struct Case {
+        bool joined;       // the other video's record says it was joined
+        const char* file;  // beside the record; nullptr: nothing
+        NameUse use;
+    } cases[] = {
+        {false, nullptr, NameUse::Taken},  // prepared, about to fetch its first file
+        {false, "v0.flv", NameUse::Taken},
+        {true, nullptr, NameUse::Free},  // joined, and the joined file moved away
+        {true, "v.flv", NameUse::Taken},
+        {true, "v.mp4", NameUse::Taken},
+        {true, "v1.flv.part", NameUse::Taken},
+    };
+    for (const Case& c : cases) {
+        VideoRecord other;
+        other.identity = Plan("v", "http://v/2").identity;
+        other.joined = c.joined;
+        ASSERT_TRUE(WriteVideoRecord(Plan("v").record, other));
+        if (c.file != nullptr) WriteFileBytes(dir_ / c.file, "the other video's");
+        const std::string what = std::string(c.joined ? "joined, " : "") + (c.file ? c.file : "-");
+        EXPECT_EQ(UseOfName(Plan("v")), c.use) << what;
+        EXPECT_EQ(UseOfName(Plan("v", "http://v/2")), NameUse::Ours) << what;
+        if (c.file != nullptr) fs::remove(dir_ / c.file);
+    }
+    // The video that takes the freed name writes its own record over the old one.
+    VideoDownload video(Plan("v"));
+    EXPECT_FALSE(video.Prepare().startedOver);
+    EXPECT_EQ(UseOfName(Plan("v")), NameUse::Ours);
+    EXPECT_EQ(UseOfName(Plan("v", "http://v/2")), NameUse::Taken);
+}
+
+TEST(SuccessRuleTest, OnlyAJoinedOrKeptVideoHasSucceeded) {
+    struct Case {
+        VideoState state;
+        bool succeeded;
+    } cases[] = {{VideoState::Downloading, false},    {VideoState::Ready, false},
+                 {VideoState::Joined, true},          {VideoState::Kept, true},
+                 {VideoState::DownloadFailed, false}, {VideoState::JoinFailed, false},
+                 {VideoState::Stopped, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(Succeeded(c.state), c.succeeded) << VideoStateName(c.state);
+}
+
 TEST_F(NameUseTest, ANameTakenOnDiskOrInTheRunMovesOnToANumberedOne) {
     auto planFor = [&](const std::string& page) {
         return [this, page](const std::string& name) { return Plan(name, page); };
@@ -303,7 +346,7 @@ class VideoTest : public ::testing::Test {
 
 MediaSite* VideoTest::site_ = nullptr;
 
-TEST_F(VideoTest, FilesThenJoinThenOnlyTheJoinedFileAndNoRecordNeeded) {
+TEST_F(VideoTest, FilesThenJoinThenTheJoinedFileBesideItsRecord) {
     auto video = Make({"a0.flv", "a1.flv", "a2.flv"});
     EarlierWork earlier = video->Prepare();
     EXPECT_EQ(earlier.wholeFiles, 0);
@@ -315,8 +358,7 @@ TEST_F(VideoTest, FilesThenJoinThenOnlyTheJoinedFileAndNoRecordNeeded) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
     EXPECT_EQ(ReadVideoRecord(video->Plan().record)->joined, true);
     EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().merge));
-    video->ForgetRecord();
-    EXPECT_EQ(Names(), std::vector<std::string>{"三段视频.flv"});
+    EXPECT_TRUE(Succeeded(video->State()));
 }
 
 TEST_F(VideoTest, WholeFilesOfThisVideoAreNotFetchedAgainAndAJoinedOneIsDone) {

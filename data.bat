@@ -1,0 +1,1 @@
+flvbind "/tmp/flvgrab-test-pzkDTb/all.flv" "missing.flv" 

@@ -1,0 +1,47 @@
+#include "engine/FolderRun.h"
+
+#include "engine/VideoFiles.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace flvgrab {
+
+namespace fs = std::filesystem;
+
+FolderRun::FolderRun(fs::path parent, JoinFormat format, bool continueEarlierWork,
+                     fs::path commandFile)
+    : parent_(std::move(parent)),
+      format_(format),
+      continueEarlierWork_(continueEarlierWork),
+      commandFile_(std::move(commandFile)) {}
+
+FolderVideo FolderRun::Add(const Text& title, std::vector<Text> addresses,
+                           const std::vector<std::int64_t>& sizeHints,
+                           const VideoIdentity& identity) {
+    VideoPlan plan = PlanUnderUsableName(
+        VideoFolderFor(parent_, title).filename().string(),
+        [&](const std::string& name) {
+            return FolderVideoPlan(parent_ / name, addresses, identity, commandFile_, format_);
+        },
+        [&](const VideoPlan& candidate) {
+            const fs::path folder = candidate.record.parent_path();
+            return std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
+        });
+    for (std::size_t k = 0; k < sizeHints.size() && k < plan.sizeHints.size(); ++k)
+        plan.sizeHints[k] = sizeHints[k];
+
+    FolderVideo added;
+    added.folder = plan.record.parent_path();
+    folders_.push_back(added.folder);
+    std::error_code error;
+    fs::create_directories(added.folder, error);
+    if (error || !fs::is_directory(added.folder, error))
+        added.problem = "cannot create the folder " + added.folder.string() +
+                        (error ? ": " + error.message() : std::string());
+    added.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork_);
+    added.earlier = added.video->Prepare();
+    return added;
+}
+
+}  // namespace flvgrab

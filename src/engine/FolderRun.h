@@ -1,0 +1,58 @@
+// Videos in folders of their own under one parent folder: the one-key window (the desktop) and
+// `get` (--dir, else the current folder) both start their videos here, and decide none of what
+// follows.
+//
+//   FolderRun run(parent, format);
+//   FolderVideo v = run.Add(title, addresses, sizeHints, identity);   // named, made, prepared
+//   ... a Scheduler runs v.video; Succeeded(v.video->State()) judges it ...
+//
+// Names: the title without spaces, made a safe name, names the folder PARENT/TITLE and the
+// joined file in it. A name whose files belong to another video (its record says so, or there
+// is no record to tell) or that an earlier video of this run was given becomes TITLE(2),
+// TITLE(3) ...; a name whose record says it is this same video is kept, so a later run (in
+// either front end) continues it, or finds it joined and fetches nothing. The record's rule is
+// VideoDownload's: no run removes it.
+#pragma once
+
+#include "engine/VideoDownload.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace flvgrab {
+
+struct FolderVideo {
+    std::shared_ptr<VideoDownload> video;  // prepared: its record written, earlier work taken up
+    std::filesystem::path folder;
+    EarlierWork earlier;
+    std::string problem;  // why the folder could not be made (UTF-8); empty when it is there
+};
+
+class FolderRun {
+  public:
+    // Joined files are `format`; the joins go through `commandFile`; continueEarlierWork false
+    // fetches every file again (under the same usable name).
+    explicit FolderRun(std::filesystem::path parent, JoinFormat format = JoinFormat::Flv,
+                       bool continueEarlierWork = true,
+                       std::filesystem::path commandFile = kMergeCommandFileName);
+
+    // A resolved video (its title and segment addresses in code page 936, the announced sizes
+    // in bytes or -1): its usable name chosen, its folder made and the video prepared. With a
+    // `problem` the folder is not there and the video's files cannot be written.
+    FolderVideo Add(const Text& title, std::vector<Text> addresses,
+                    const std::vector<std::int64_t>& sizeHints, const VideoIdentity& identity);
+
+    const std::filesystem::path& Parent() const { return parent_; }
+
+  private:
+    std::filesystem::path parent_;
+    JoinFormat format_;
+    bool continueEarlierWork_;
+    std::filesystem::path commandFile_;
+    std::vector<std::filesystem::path> folders_;  // given to earlier videos of this run
+};
+
+}  // namespace flvgrab
