@@ -624,7 +624,7 @@ TEST_P(RecoverableFaultTest, FileArrivesByteExact) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RecoverableFaultTest,
     ::testing::Values(FaultCase{"ConnectionDroppedMidBlock", "?cut=300000", 2500000},
-                      FaultCase{"EveryThirdRequestFails", "?fail_every=3", 2500000},
+                      FaultCase{"EveryThirdRequestFails", "?fail_every=3&rate=4000000", 2500000},
                       FaultCase{"DropsAndFailures", "?cut=700000&fail_every=4", 3 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
