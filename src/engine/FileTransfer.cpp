@@ -402,10 +402,14 @@ TransferResult FileTransfer::Internals::Run() {
                     continue;
                 }
             } else {
-                result.notices.push_back(
-                    "cannot continue " + part.filename().string() +
-                    ": the server sent the whole file again (it changed, or it takes no "
-                    "ranges); starting over");
+                // The whole file instead of the range: a changed file says so in its validators
+                // or length; otherwise the server takes no ranges.
+                std::vector<std::string> why;
+                if (DecideContinue(remote, told, why).keep || why.empty())
+                    why = {"cannot continue " + part.filename().string() +
+                           ": the server sent the whole file again (it takes no ranges); "
+                           "starting over"};
+                result.notices.insert(result.notices.end(), why.begin(), why.end());
             }
             break;
         }

@@ -164,15 +164,17 @@ TEST_F(FileTransferTest, ContinuedRunAsksFirstForTheFirstMissingBytes) {
     ExpectOnlyTheFinalFile(Generated(56, size));
     EXPECT_EQ(result.resumed, size - missing);
     std::vector<test::LoggedRequest> later;
-    for (const auto& r : sim_.Requests())
+    for (const auto& r : sim_.RequestsFor("/gen/6291461/56"))
         if (r.seq > seq) later.push_back(r);
     ASSERT_FALSE(later.empty());
     const auto end = std::find(whole.begin() + firstMissing, whole.end(), true) - whole.begin();
     const std::string last = end == static_cast<std::ptrdiff_t>(whole.size())
                                  ? std::to_string(size)
                                  : std::to_string(end * MiB - 1);
+    std::string asked;
+    for (const auto& r : later) asked += "[" + r.range + "] ";
     EXPECT_EQ(later[0].range, "bytes=" + std::to_string(firstMissing * MiB) + "-" + last)
-        << Joined(result.notices);
+        << Joined(result.notices) << asked;
     EXPECT_EQ(later[0].Header("If-Range"), "\"g6291461-56-v0\"");
     EXPECT_THAT(RefetchedWholeBlocks(seq, whole, size), ::testing::IsEmpty());
     EXPECT_LE(sim_.BytesSent() - sent, static_cast<std::uint64_t>(missing + 512 * 1024));
@@ -233,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamContinueCase{"CloseDelimitedWithRanges", "no_length=1", true,
                                          "(the server gives no length)"},
                       StreamContinueCase{"ChunkedWithoutRanges", "chunked=1&ignore_range=1", false,
-                                         "the server sent the whole file again"}),
+                                         "did not send the rest from byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTransferTest, NoContinueStartsOver) {
