@@ -53,6 +53,8 @@ void ApplyOne(Faults& f, const std::string& name, const std::string& value) {
         f.range404 = ParseFlag(name, value);
     } else if (name == "no_length") {
         f.noLength = ParseFlag(name, value);
+    } else if (name == "chunked") {
+        f.chunked = ParseFlag(name, value);
     } else if (name == "wrong_length") {
         f.wrongLength = ParseInt<std::int64_t>(name, value);
     } else if (name == "stall") {

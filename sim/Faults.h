@@ -18,6 +18,7 @@ struct Faults {
     std::uint64_t failEvery = 0;       // fail_every: every Nth request for the file gets 500
     bool range404 = false;             // range_404: ranged requests get 404
     bool noLength = false;             // no_length: no Content-Length, the body ends at close
+    bool chunked = false;              // chunked: Transfer-Encoding: chunked, no Content-Length
     std::int64_t wrongLength = 0;      // wrong_length: Content-Length off by this many bytes
     double stallSeconds = 0;           // stall: go silent mid-body for this long
     std::uint64_t stallAfter = 65536;  // stall_after: body bytes sent before the stall

@@ -623,6 +623,17 @@ void Site::ServeFile(const FileEntry& file, const httplib::Request& req, httplib
     };
 
     const char* type = ContentTypeOf(file.path);
+    if (faults.chunked) {
+        const bool cut = body->toSend < length;
+        res.set_chunked_content_provider(
+            type, [pump, body, cut](std::size_t, httplib::DataSink& sink) {
+                if (body->sent < body->toSend) return pump(sink);
+                if (cut) return false;  // no last chunk: the answer is visibly incomplete
+                sink.done();
+                return true;
+            });
+        return;
+    }
     if (faults.noLength) {
         res.set_content_provider(type, [pump](std::size_t, httplib::DataSink& sink) {
             return pump(sink);  // false at the end closes the connection, which ends the body

@@ -15,6 +15,8 @@ Scenarios (all in one run, each tool repeated, medians reported):
   6. Rate limit: 20 MiB from sitesim, unthrottled, limited to 4 MiB/s by the client: ours
      (--limit-rate 4M), curl --limit-rate 4M, aria2c --max-overall-download-limit=4M; the ideal
      is 5.0 s.
+  7. 200 MiB from sitesim with Transfer-Encoding: chunked (no length): ours, curl. Both take it
+     over one connection as a stream.
 
 Wall time is measured here; CPU time (user + system) and peak resident memory come from GNU
 time around each tool. Every downloaded file is compared with its source before its numbers count.
@@ -268,7 +270,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers run as another user when started by root
     # Loopback only: no proxy may take these requests elsewhere.
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    scenarios = set(args.only or [1, 2, 3, 4, 5, 6])
+    scenarios = set(args.only or [1, 2, 3, 4, 5, 6, 7])
     rows = []
     try:
         if 1 in scenarios:
@@ -291,7 +293,7 @@ def main():
                                      out_dir, ["aria2c -x5 -s5 -k1M"], args.runs, env)
             finally:
                 nginx.stop()
-        if scenarios & {3, 4, 5, 6}:
+        if scenarios & {3, 4, 5, 6, 7}:
             if not os.path.exists(sim):
                 sys.exit(f"missing: {sim}")
             server = Sitesim(sim, work)
@@ -303,7 +305,8 @@ def main():
                          "rate=20000000"),
                         (5, "200 MiB, 8 MB/s per answer, killed at 50 % and continued (sitesim)",
                          200 * MiB, "rate=8000000"),
-                        (6, "20 MiB, client limit 4 MiB/s, ideal 5.0 s (sitesim)", 20 * MiB, "")]:
+                        (6, "20 MiB, client limit 4 MiB/s, ideal 5.0 s (sitesim)", 20 * MiB, ""),
+                        (7, "200 MiB, chunked, no length (sitesim)", 200 * MiB, "chunked=1")]:
                     if number not in scenarios:
                         continue
                     reference_path = os.path.join(www, "gen.bin")
@@ -315,6 +318,9 @@ def main():
                     if number == 5:
                         rows += run_kill_scenario(title, url, size, ref, cli, out_dir, args.runs,
                                                   env, server)
+                    elif number == 7:
+                        rows += run_scenario(title, url, ref, cli, out_dir,
+                                             ["curl (1 connection)"], args.runs, env)
                     elif number == 6:
                         rows += run_scenario(title, url, ref, cli, out_dir,
                                              ["curl --limit-rate 4M",

@@ -55,6 +55,10 @@ double EstimateSeconds(std::int64_t total, std::int64_t done, double bytesPerSec
 }
 
 std::string TransferText(std::int64_t total, std::int64_t done, double bytesPerSecond) {
+    // A server that gives no length: bytes and speed, no share of a total.
+    if (total <= 0 && done > 0)
+        return FormatBytes(done) + "  " + FormatBytes(static_cast<std::int64_t>(bytesPerSecond)) +
+               "/s";
     return FormatPercent(total, done) + "  " + FormatBytes(done) + " / " + FormatBytes(total) +
            "  " + FormatBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s  ETA " +
            FormatDuration(EstimateSeconds(total, done, bytesPerSecond));

@@ -33,6 +33,7 @@ std::string FormatPercent(std::int64_t total, std::int64_t done);
 // Seconds left at this speed; negative (unknown) when the speed is 0 or the total unknown.
 double EstimateSeconds(std::int64_t total, std::int64_t done, double bytesPerSecond);
 // " 42.0%  1.2 MiB / 3.0 MiB  512.0 KiB/s  ETA 00:04"
+// Without a total (a server that gives no length) once bytes arrive: "1.2 MiB  512.0 KiB/s".
 std::string TransferText(std::int64_t total, std::int64_t done, double bytesPerSecond);
 // Which of `files` files run: "file 3/6" for one, "files 2,3,5/6" for several; with none
 // running, how many are whole: "files 4/6".

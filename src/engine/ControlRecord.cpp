@@ -19,10 +19,12 @@ namespace {
 //   magic "FGCTRL\r\n" | u32 version | u64 sequence | u64 payload size | payload |
 //   u64 FNV-1a of all before
 // payload: str address | i64 length | str etag | str last-modified | i64 block size |
-//          i64 block count | bitmap, block k in bit k % 8 of byte k / 8
-// str: u32 size, then the bytes.
+//          i64 block count | bitmap, block k in bit k % 8 of byte k / 8 | i64 streamed
+// str: u32 size, then the bytes. Version 1 had no `streamed` and no unknown length (-1); its
+// records are still read.
 constexpr std::string_view kMagic = "FGCTRL\r\n";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kFirstVersion = 1;
 constexpr std::uint32_t kLongestText = 64 * 1024;
 constexpr std::int64_t kMostBlocks = std::int64_t{1} << 32;
 constexpr std::uintmax_t kLargestRecord = 16 * 1024 * 1024;
@@ -103,6 +105,7 @@ std::string EncodeControlRecord(const ControlRecord& record, std::uint64_t seque
     for (std::size_t k = 0; k < record.whole.size(); ++k)
         if (record.whole[k]) bitmap[k / 8] = static_cast<char>(bitmap[k / 8] | (1 << (k % 8)));
     payload += bitmap;
+    PutNumber(payload, static_cast<std::uint64_t>(record.streamed), 8);
 
     std::string out(kMagic);
     PutNumber(out, kVersion, 4);
@@ -121,7 +124,7 @@ RecordReading DecodeControlRecord(std::string_view bytes) {
     std::uint64_t version = 0;
     std::uint64_t payloadSize = 0;
     if (!head.Number(version, 4)) return Damaged("it is cut short");
-    if (version != kVersion) {
+    if (version != kVersion && version != kFirstVersion) {
         RecordReading reading;
         reading.status = RecordReading::OtherVersion;
         reading.why = "it was written by another version of the program (format " +
@@ -151,13 +154,20 @@ RecordReading DecodeControlRecord(std::string_view bytes) {
         return Damaged("its fields do not fit");
     record.length = static_cast<std::int64_t>(length);
     record.blockSize = static_cast<std::int64_t>(blockSize);
-    if (record.length <= 0 || record.blockSize <= 0 ||
-        static_cast<std::int64_t>(blocks) > kMostBlocks ||
-        static_cast<std::int64_t>(blocks) !=
-            (record.length + record.blockSize - 1) / record.blockSize)
+    const bool unknown = version != kFirstVersion && record.length == kUnknownLength;
+    if (unknown ? (blocks != 0 || record.blockSize <= 0)
+                : (record.length <= 0 || record.blockSize <= 0 ||
+                   static_cast<std::int64_t>(blocks) > kMostBlocks ||
+                   static_cast<std::int64_t>(blocks) !=
+                       (record.length + record.blockSize - 1) / record.blockSize))
         return Damaged("its length and blocks do not agree");
-    if (!in.Bytes(bitmap, (blocks + 7) / 8) || in.At() != payloadSize)
+    std::uint64_t streamed = 0;
+    if (!in.Bytes(bitmap, (blocks + 7) / 8) ||
+        (version != kFirstVersion && !in.Number(streamed, 8)) || in.At() != payloadSize)
         return Damaged("its fields do not fit");
+    record.streamed = static_cast<std::int64_t>(streamed);
+    if (record.streamed < 0 || (!unknown && record.streamed != 0))
+        return Damaged("its count of streamed bytes does not fit");
     record.whole.resize(blocks);
     for (std::size_t k = 0; k < blocks; ++k)
         record.whole[k] = (static_cast<unsigned char>(bitmap[k / 8]) >> (k % 8)) & 1;

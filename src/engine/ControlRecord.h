@@ -19,13 +19,17 @@
 
 namespace flvgrab {
 
+// The length of a file whose server gives none: it arrives as a stream, in order.
+inline constexpr std::int64_t kUnknownLength = -1;
+
 struct ControlRecord {
-    std::string address;  // UTF-8, as the transfer was started with
-    std::int64_t length = 0;
+    std::string address;      // UTF-8, as the transfer was started with
+    std::int64_t length = 0;  // kUnknownLength: then `whole` is empty and `streamed` counts
     std::string etag;
     std::string lastModified;
     std::int64_t blockSize = 0;
-    std::vector<bool> whole;  // one flag per block
+    std::vector<bool> whole;    // one flag per block
+    std::int64_t streamed = 0;  // unknown length: the bytes from byte 0 that are on disk
 
     bool operator==(const ControlRecord&) const = default;
 };

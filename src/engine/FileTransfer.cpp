@@ -1,6 +1,7 @@
 #include "engine/FileTransfer.h"
 
 #include "engine/ControlRecord.h"
+#include "net/CurlSetup.h"
 #include "net/HttpHead.h"
 #include "net/Proxy.h"
 
@@ -148,8 +149,12 @@ struct FileTransfer::Internals {
     // the blocks in flight. One write of a few hundred bytes, on the downloader's thread.
     void BlockWhole(std::int64_t block) {
         std::lock_guard lock(recordMutex);
-        if (block < static_cast<std::int64_t>(rec.whole.size()))
+        if (rec.length == kUnknownLength) {
+            // A stream passes its blocks in order: the bytes before this block's end are there.
+            rec.streamed = std::max(rec.streamed, (block + 1) * rec.blockSize);
+        } else if (block < static_cast<std::int64_t>(rec.whole.size())) {
             rec.whole[static_cast<std::size_t>(block)] = true;
+        }
         if (recordKept && !recordWriter.Update(rec, &recordProblem)) recordKept = false;
     }
 
@@ -174,9 +179,39 @@ struct FileTransfer::Internals {
     struct Plan {
         bool keep = false;
         std::vector<bool> whole;
+        bool stream = false;    // the file was started as a stream and goes on as one
+        std::int64_t kept = 0;  // ... from this byte, the bytes before it kept
     };
 
+    // The first request of a transfer that continues: the first run of missing blocks, with the
+    // record's validator as If-Range, so nothing on disk comes again. The whole file
+    // when there is nothing to continue (what is there is then judged by DecideContinue).
+    FirstRequest ContinueRequest() const {
+        std::error_code error;
+        if (!settings.continuePartial || !fs::exists(part, error)) return {};
+        const RecordReading reading = ReadControlRecord(record);
+        if (reading.status != RecordReading::Valid) return {};
+        const ControlRecord& rec = reading.record;
+        if (rec.address != address || rec.blockSize != kDownloadBlockSize) return {};
+        FirstRequest ask;
+        ask.ifRange = IfRangeValue(rec.etag, rec.lastModified);
+        if (rec.length == kUnknownLength) {
+            if (rec.streamed > 0) ask.first = rec.streamed;
+            return ask;
+        }
+        const auto missing = std::find(rec.whole.begin(), rec.whole.end(), false);
+        if (missing == rec.whole.end()) return {};
+        const auto end = std::find(missing, rec.whole.end(), true);
+        ask.first = static_cast<std::int64_t>(missing - rec.whole.begin()) * rec.blockSize;
+        // A run to the end of the file asks up to the length, as every run of the downloader.
+        ask.last = end == rec.whole.end()
+                       ? rec.length
+                       : static_cast<std::int64_t>(end - rec.whole.begin()) * rec.blockSize - 1;
+        return ask;
+    }
+
     // Whether the partial work on disk can be continued against the server's file as it is now.
+    // `length`: the server's, kUnknownLength when it gives none.
     Plan DecideContinue(const RemoteFile& remote, std::int64_t length,
                         std::vector<std::string>& notices) {
         Plan fresh;
@@ -199,13 +234,39 @@ struct FileTransfer::Internals {
                 break;
         }
         const ControlRecord& rec = reading.record;
+        auto lengthText = [](std::int64_t n) {
+            return n == kUnknownLength ? std::string("unknown") : std::to_string(n) + " bytes";
+        };
         if (rec.address != address) return over("it was started from another address");
-        if (rec.length != length)
-            return over("the file's length on the server changed from " +
-                        std::to_string(rec.length) + " to " + std::to_string(length) + " bytes");
         if (rec.blockSize != kDownloadBlockSize)
             return over("it was written in blocks of " + std::to_string(rec.blockSize) + " bytes");
         const std::uintmax_t onDisk = fs::file_size(part, error);
+        if (rec.length == kUnknownLength) {
+            // A stream: its first `streamed` bytes, when the server sends the rest from there
+            // and names the same version (a length the ranged answer may name now is only
+            // checked by the end of the stream).
+            if (rec.streamed == 0) return fresh;
+            if (error || onDisk < static_cast<std::uintmax_t>(rec.streamed))
+                return over("it is shorter than the " + std::to_string(rec.streamed) +
+                            " bytes its record counts");
+            if (remote.status != 206 || remote.bodyFirst != rec.streamed)
+                return over("the server gives no length and did not send the rest from byte " +
+                            std::to_string(rec.streamed));
+            const bool same =
+                (IsStrongETag(rec.etag) && rec.etag == remote.etag) ||
+                (!rec.lastModified.empty() && rec.lastModified == remote.lastModified);
+            if (!same)
+                return over(
+                    "the server gives no length and no validator that shows it is the same file");
+            Plan plan;
+            plan.keep = true;
+            plan.stream = true;
+            plan.kept = rec.streamed;
+            return plan;
+        }
+        if (rec.length != length)
+            return over("the file's length on the server changed from " + lengthText(rec.length) +
+                        " to " + lengthText(length));
         if (error || onDisk != static_cast<std::uintmax_t>(length))
             return over("it is not " + std::to_string(length) + " bytes long");
 
@@ -310,29 +371,59 @@ TransferResult FileTransfer::Internals::Run() {
         };
         if (StopAsked()) return stopped();
         // Kept open: its answer becomes the first bytes of the download (dropped on every
-        // other way out, when `opened` goes).
-        std::shared_ptr<OpenedFile> opened = OpenedFile::Open(
-            address, limits,
-            limiter ? limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer,
-            cancel);
-        const RemoteFile remote = opened->Remote();
-        if (StopAsked()) return stopped();
-        if (!remote.reached) return Failed(result, remote.why);
-        if (remote.status >= 400)
-            return Failed(result, "the server answered " + std::to_string(remote.status) + " for " +
-                                      address + ProxyNote());
-        if (!remote.length) return Failed(result, "the server sends no length for " + address);
-        if (*remote.length == 0)
-            return Failed(result, "the server reports a length of 0 for " + address);
-        const std::int64_t length = *remote.length;
+        // other way out, when `opened` goes). A transfer that continues asks for what it lacks.
+        FirstRequest ask = attempt == 0 ? ContinueRequest() : FirstRequest{};
+        std::shared_ptr<OpenedFile> opened;
+        RemoteFile remote;
+        Plan plan;
+        bool judged = attempt > 0;  // what is on disk has been weighed (or is not wanted)
+        while (true) {
+            opened = OpenedFile::Open(
+                address, limits,
+                limiter ? limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer,
+                cancel, ask);
+            remote = opened->Remote();
+            if (StopAsked()) return stopped();
+            if (!remote.reached) return Failed(result, remote.why);
+            if (remote.status >= 400)
+                return Failed(result, DescribeErrorStatus(remote.status, address));
+            if (remote.length && *remote.length == 0)
+                return Failed(result, "the server reports a length of 0 for " + address);
+            if (judged) break;
+            judged = true;
+            const std::int64_t told = remote.length ? *remote.length : kUnknownLength;
+            if (ask.first == kNoRange) {
+                plan = DecideContinue(remote, told, result.notices);
+            } else if (remote.status == 206) {
+                plan = DecideContinue(remote, told, result.notices);
+                if (!plan.keep) {
+                    // Starting over needs the file from byte 0.
+                    ask = {};
+                    continue;
+                }
+            } else {
+                // The whole file instead of the range: a changed file says so in its validators
+                // or length; otherwise the server takes no ranges.
+                std::vector<std::string> why;
+                if (DecideContinue(remote, told, why).keep || why.empty())
+                    why = {"cannot continue " + part.filename().string() +
+                           ": the server sent the whole file again (it takes no ranges); "
+                           "starting over"};
+                result.notices.insert(result.notices.end(), why.begin(), why.end());
+            }
+            break;
+        }
+        const bool lengthKnown = remote.length.has_value() && !plan.stream;
+        const std::int64_t length = lengthKnown ? *remote.length : 0;
         result.total = length;
         {
             std::lock_guard lock(mutex);
-            progress.total = length;
+            progress.total = length;  // 0: the server gives no length
         }
 
         std::error_code error;
-        if (attempt == 0 && !fs::exists(part, error) && fs::is_regular_file(target, error) &&
+        if (attempt == 0 && lengthKnown && !fs::exists(part, error) &&
+            fs::is_regular_file(target, error) &&
             fs::file_size(target, error) == static_cast<std::uintmax_t>(length) && !error) {
             RemoveQuietly(record);  // left by a run killed just after its rename
             result.alreadyWhole = true;
@@ -344,16 +435,26 @@ TransferResult FileTransfer::Internals::Run() {
             return result;
         }
 
-        Plan plan = attempt == 0 ? DecideContinue(remote, length, result.notices) : Plan{};
         if (!plan.keep) {
             RemoveQuietly(part);
             RemoveQuietly(record);
         }
-        StartRecord(ControlRecord{
-            address, length, remote.etag, remote.lastModified, kDownloadBlockSize,
-            plan.keep ? plan.whole
-                      : std::vector<bool>(static_cast<std::size_t>(
-                            (length + kDownloadBlockSize - 1) / kDownloadBlockSize))});
+        if (lengthKnown) {
+            StartRecord(ControlRecord{
+                address, length, remote.etag, remote.lastModified, kDownloadBlockSize,
+                plan.keep ? plan.whole
+                          : std::vector<bool>(static_cast<std::size_t>(
+                                (length + kDownloadBlockSize - 1) / kDownloadBlockSize)),
+                0});
+        } else {
+            StartRecord(ControlRecord{address,
+                                      kUnknownLength,
+                                      remote.etag,
+                                      remote.lastModified,
+                                      kDownloadBlockSize,
+                                      {},
+                                      plan.kept});
+        }
 
         DownloadSpec spec;
         spec.address = address;
@@ -366,6 +467,8 @@ TransferResult FileTransfer::Internals::Run() {
         spec.opened = std::move(opened);
         spec.keepTarget = plan.keep;
         spec.wholeBlocks = plan.whole;
+        spec.keptBytes = plan.kept;
+        spec.stream = plan.stream;
         spec.blockWhole = [this](std::int64_t block) { BlockWhole(block); };
         spec.limiter = limiter;
         std::string setupFailure;
@@ -379,8 +482,9 @@ TransferResult FileTransfer::Internals::Run() {
         result.resumed = job->Resumed();
         if (result.resumed > 0)
             result.notices.push_back("continued " + part.filename().string() + " from " +
-                                     std::to_string(result.resumed) + " of " +
-                                     std::to_string(length) + " bytes");
+                                     std::to_string(result.resumed) +
+                                     (lengthKnown ? " of " + std::to_string(length) + " bytes"
+                                                  : " bytes (the server gives no length)"));
         bool pause = false;
         bool stop = false;
         {
@@ -423,7 +527,13 @@ TransferResult FileTransfer::Internals::Run() {
             return Failed(result, "cannot rename " + part.string() + " to " + target.string() +
                                       ": " + error.message());
         RemoveQuietly(record);
-        ReportEnd(kReportFinished, length);
+        result.total = job->TotalLength();
+        {
+            std::lock_guard lock(mutex);
+            progress.total = result.total;
+            progress.done = result.total;
+        }
+        ReportEnd(kReportFinished, result.total);
         result.state = TransferState::Finished;
         return result;
     }

@@ -9,6 +9,15 @@
 // request, the temporary file) runs on the transfer's own thread: Start returns at once and
 // never blocks its caller on the network.
 //
+// A server that gives no length (a chunked or close-delimited answer): the file comes over one
+// connection as a stream, to the last byte the server sends; progress counts bytes with a total
+// of 0 until the end. Its record notes the length as unknown and counts the bytes on disk; the
+// next run asks for the rest from there when the server takes ranges and names the same
+// version, and otherwise starts over with a notice.
+//
+// A transfer that continues asks first for the first missing bytes (to the end of the file, with
+// the record's validator as If-Range): bytes already on disk are not fetched again.
+//
 // Continuing is safe by these rules:
 //  - The record must be whole (version, checksum), and name the same address, length and
 //    block size; the temporary file must have that length. Otherwise: start over, with a notice.
@@ -87,7 +96,9 @@ bool IsEnded(TransferState state);
 // A snapshot of a transfer, safe to take from any thread at any time.
 struct TransferProgress {
     TransferState state = TransferState::Starting;
-    std::int64_t total = -1;        // the file's length; -1 until the server has told it
+    // The file's length; -1 until the server has answered, 0 while it is not known (a server
+    // that gives none: the file arrives as a stream, and its length is known at its end).
+    std::int64_t total = -1;
     std::int64_t done = 0;          // bytes on disk, counting those kept from an earlier run
     std::int64_t resumed = 0;       // bytes that an earlier run left and this one kept
     bool singleConnection = false;  // the server ignores ranges; one connection takes the file

@@ -39,4 +39,20 @@ bool ConfigureCurlHandle(CURL* handle, const HandleOptions& options);
 // curl's text for a failed transfer, naming the program's proxy when one is given.
 std::string CurlFailureText(CURLcode code);
 
+// Process-wide: the certificates that vouch for servers, in place of the system's (a PEM file);
+// empty: the system's. Set once at start; the tests trust their own authority with it.
+void SetTrustedCertificates(const std::string& pemFile);
+
+// What made a transfer of `address` fail, in words a user can act on: an untrusted, expired or
+// misnamed certificate, a refused connection, a time-out, a name that does not resolve, a proxy
+// that refuses. Ends with curl's code and its own words, for looking up; a proxy appears only
+// with its password masked. `detail` is the transfer's CURLOPT_ERRORBUFFER (may be empty);
+// `handle` (may be null) tells the proxy's answers.
+std::string DescribeCurlFailure(CURL* handle, CURLcode code, const std::string& detail,
+                                const std::string& address);
+
+// The failure text for an answer with an error status: a proxy's 407 is the proxy's, not the
+// server's.
+std::string DescribeErrorStatus(long status, const std::string& address);
+
 }  // namespace flvgrab

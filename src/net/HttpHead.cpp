@@ -89,6 +89,8 @@ void HttpHead::Line(std::string_view line) {
         lastModified = value;
     } else if (EqualsNoCase(name, "Accept-Ranges")) {
         acceptRanges = value;
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+        transferEncoding = value;
     }
 }
 

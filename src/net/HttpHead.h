@@ -37,6 +37,8 @@ class HttpHead {
     std::string etag;
     std::string lastModified;
     std::string acceptRanges;
+    // "chunked" and the like: the body's length is not Content-Length's.
+    std::string transferEncoding;
     // The last response's status line and header lines as they came, each ending in CR LF
     // (or LF, as sent); the empty line that ends the head is not kept.
     std::string raw;

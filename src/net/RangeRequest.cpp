@@ -39,7 +39,9 @@ Slist HeaderList(std::optional<std::pair<std::int64_t, std::int64_t>> range,
                  const std::string& ifRange) {
     if (!range) return Slist(DownloadRequestLines({}, {}));
     return Slist(DownloadRequestLines(
-        std::to_string(range->first) + "-" + std::to_string(range->second), ifRange));
+        std::to_string(range->first) + "-" +
+            (range->second == kNoRange ? std::string() : std::to_string(range->second)),
+        ifRange));
 }
 
 // Every handle of the downloader: the project's set-up, the environment's proxy, and the
@@ -184,6 +186,7 @@ AnswerVerdict JudgeAnswer(const HttpHead& head, std::int64_t asked, std::int64_t
 namespace {
 
 struct Exchange {
+    CURL* handle = nullptr;
     RangeConnection::Receiver* receiver = nullptr;
     HttpHead head;
     bool headGiven = false;
@@ -191,6 +194,18 @@ struct Exchange {
     Clock::time_point start;
     std::optional<Clock::time_point> firstLine;
 };
+
+// Connecting, the secure handshake and the wait for the head, as curl timed them: what another
+// connection would pay before its first byte. Name lookups and this process's own set-up of
+// the request are left out (a slow build or a busy machine inflates those, not the server).
+std::chrono::microseconds ConnectionCost(CURL* handle) {
+    curl_off_t lookup = 0, started = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &lookup) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &started) != CURLE_OK ||
+        started <= lookup)
+        return std::chrono::microseconds(0);
+    return std::chrono::microseconds(started - lookup);
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
@@ -200,9 +215,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const long status = x.head.status;
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if ((line == "\r\n" || line == "\n") && status >= 200 && !redirect &&
-        !x.receiver->HeadEnded(x.head))
-        return 0;
+    if ((line == "\r\n" || line == "\n") && status >= 200 && !redirect) {
+        x.receiver->Timed(ConnectionCost(x.handle));
+        if (!x.receiver->HeadEnded(x.head)) return 0;
+    }
     return taken;
 }
 
@@ -229,7 +245,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 RangeConnection::RangeConnection(const std::string& address, long connectTimeoutMs,
                                  long receiveBuffer)
     : handle_(curl_easy_init()), address_(RequestAddress(address)) {
-    if (handle_) PrepareHandle(handle_, address_, connectTimeoutMs, receiveBuffer);
+    if (handle_) {
+        PrepareHandle(handle_, address_, connectTimeoutMs, receiveBuffer);
+        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    }
 }
 
 RangeConnection::~RangeConnection() {
@@ -239,6 +258,7 @@ RangeConnection::~RangeConnection() {
 RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t last,
                                                 const std::string& ifRange, Receiver& receiver) {
     Exchange x;
+    x.handle = handle_;
     x.receiver = &receiver;
     Slist headers = first == kNoRange ? HeaderList(std::nullopt, {})
                                       : HeaderList(std::make_pair(first, last), ifRange);
@@ -251,8 +271,12 @@ RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t
     curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &x);
     x.start = Clock::now();
+    errorBuffer_[0] = '\0';
     Outcome outcome;
     outcome.code = curl_easy_perform(handle_);
+    if (outcome.code != CURLE_OK)
+        outcome.why = DescribeCurlFailure(handle_, outcome.code, errorBuffer_, address_);
+    outcome.cost = ConnectionCost(handle_);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
     if (outcome.code == CURLE_OK && !x.headGiven && x.head.status != 0) {
         // An answer without a body: its status still has to be looked at.
@@ -295,11 +319,20 @@ class LengthReceiver : public RangeConnection::Receiver {
                    std::shared_ptr<const std::atomic<bool>> cancel)
         : state_(state), limits_(limits), cancel_(std::move(cancel)) {}
 
+    void Timed(std::chrono::microseconds cost) override { cost_ = cost; }
     bool HeadEnded(const HttpHead& head) override {
         RemoteFile remote;
         remote.reached = true;
         remote.status = head.status;
-        remote.length = head.contentLength;
+        remote.cost = cost_;
+        if (head.status == 206) {
+            if (const auto range = ParseContentRange(head.contentRange)) {
+                remote.bodyFirst = range->first;
+                remote.length = range->total;
+            }
+        } else if (head.transferEncoding.empty()) {
+            remote.length = head.contentLength;
+        }
         remote.etag = head.etag;
         remote.lastModified = head.lastModified;
         remote.acceptRanges = head.acceptRanges;
@@ -331,30 +364,33 @@ class LengthReceiver : public RangeConnection::Receiver {
     std::shared_ptr<const std::atomic<bool>> cancel_;
     const Clock::time_point start_ = Clock::now();
     RangeConnection::Receiver* adopted_ = nullptr;
+    std::chrono::microseconds cost_{0};
 };
 
 }  // namespace
 
 std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
                                              const RequestLimits& limits, long receiveBuffer,
-                                             std::shared_ptr<const std::atomic<bool>> cancel) {
+                                             std::shared_ptr<const std::atomic<bool>> cancel,
+                                             FirstRequest ask) {
     auto state = std::make_shared<State>();
-    auto body = [state, address, limits, receiveBuffer, cancel] {
+    auto body = [state, address, limits, receiveBuffer, cancel, ask] {
         auto connection =
             std::make_unique<RangeConnection>(address, limits.connectTimeoutMs, receiveBuffer);
         LengthReceiver receiver(*state, limits, cancel);
         RangeConnection::Outcome outcome;
-        if (connection->Usable()) outcome = connection->Fetch(kNoRange, 0, {}, receiver);
+        if (connection->Usable())
+            outcome = connection->Fetch(ask.first, ask.last,
+                                        ask.first == kNoRange ? "" : ask.ifRange, receiver);
         RemoteFile failed;
         if (!connection->Usable()) {
             failed.why = "cannot make a connection handle";
         } else if (receiver.cancelled_) {
             failed.why = "stopped";
         } else {
-            failed.why = "cannot reach " + address + ": " +
-                         (receiver.silent_ ? "no answer within " +
-                                                 std::to_string(limits.silentLimit.count()) + " ms"
-                                           : CurlFailureText(outcome.code));
+            failed.why = receiver.silent_ ? "no answer from " + address + " within " +
+                                                std::to_string(limits.silentLimit.count()) + " ms"
+                                          : outcome.why;
         }
         state->Publish(std::move(failed));  // nothing when the head was published already
         Continuation then;
@@ -364,7 +400,7 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
             if (state->fate == State::Adopted) then = std::move(state->then);
         }
         state->adopted.reset();
-        if (then) then(std::move(connection));
+        if (then) then(std::move(connection), outcome);
     };
     std::shared_ptr<OpenedFile> opened(new OpenedFile(state));
     try {

@@ -29,16 +29,31 @@ extern const std::string_view RequestHeaderBlock;
 // empty and "If-Range: " + `ifRange` when that is not either. The caller frees the list.
 curl_slist* DownloadRequestLines(const std::string& range, const std::string& ifRange);
 
+// In place of a byte offset: no range (the whole file), or no last byte (to the end).
+inline constexpr std::int64_t kNoRange = -1;
+
 // What the length request tells about the file.
 struct RemoteFile {
     bool reached = false;  // an answer came; otherwise `why` says what went wrong
     long status = 0;
+    // The file's length: Content-Length of a 200, the total of a 206's Content-Range; none when
+    // the server does not say (a chunked or close-delimited answer).
     std::optional<std::int64_t> length;
+    std::int64_t bodyFirst = 0;  // the file offset of the answer's first body byte
     std::string etag;
     std::string lastModified;
     std::string acceptRanges;
     std::chrono::milliseconds toHead{0};  // from the request to its answer's head
+    // What another connection would cost before its first byte (RangeConnection::Outcome).
+    std::chrono::microseconds cost{0};
     std::string why;
+};
+
+// The first request of a transfer that continues: bytes first..last, with If-Range.
+struct FirstRequest {
+    std::int64_t first = kNoRange;  // kNoRange: the whole file, without a Range line
+    std::int64_t last = kNoRange;   // kNoRange: to the end ("first-")
+    std::string ifRange;
 };
 
 // The If-Range value for a file: its strong ETag, else its Last-Modified, else empty.
@@ -72,7 +87,6 @@ struct Validators {
 
 // `asked` is the first byte asked for, or kNoRange for the plain request (whose 200 is then the
 // file from byte 0); `rangeLast` the last one, for messages.
-inline constexpr std::int64_t kNoRange = -1;
 AnswerVerdict JudgeAnswer(const HttpHead& head, std::int64_t asked, std::int64_t rangeLast,
                           std::int64_t totalLength, const Validators& validators);
 
@@ -93,12 +107,21 @@ class RangeConnection {
         virtual bool Body(const char* data, std::size_t size) = 0;
         // Asked now and then while the request runs (also while nothing arrives); false stops.
         virtual bool KeepGoing() = 0;
+        // Just before HeadEnded: what another request like this one would cost before its
+        // first byte (Outcome::cost).
+        virtual void Timed(std::chrono::microseconds) {}
     };
 
     struct Outcome {
         CURLcode code = CURLE_OK;
         bool headSeen = false;
         std::chrono::milliseconds toHead{0};
+        // What another request like this one costs before its first byte, as curl timed it:
+        // connecting (and the secure handshake) plus the wait for the answer's head, without
+        // this process's own set-up of the request.
+        std::chrono::microseconds cost{0};
+        // For a failed transfer: what went wrong, in words (DescribeCurlFailure).
+        std::string why;
     };
 
     RangeConnection(const std::string& address, long connectTimeoutMs, long receiveBuffer);
@@ -108,14 +131,15 @@ class RangeConnection {
 
     bool Usable() const { return handle_ != nullptr; }
 
-    // Asks for bytes first..last (last may be past the end: the server clips it); with first
-    // kNoRange, for the whole file without a Range line.
+    // Asks for bytes first..last (last may be past the end: the server clips it; kNoRange: to
+    // the end, "first-"); with first kNoRange, for the whole file without a Range line.
     Outcome Fetch(std::int64_t first, std::int64_t last, const std::string& ifRange,
                   Receiver& receiver);
 
   private:
     CURL* handle_ = nullptr;
     std::string address_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
 // The length request, kept open: a plain GET carrying RequestHeaderBlock alone, on a thread of
@@ -124,13 +148,18 @@ class RangeConnection {
 // no round trip of their own; a request that is dropped instead ends unread.
 class OpenedFile {
   public:
-    using Continuation = std::function<void(std::unique_ptr<RangeConnection>)>;
+    // With the connection for further requests and how the request ended.
+    using Continuation =
+        std::function<void(std::unique_ptr<RangeConnection>, const RangeConnection::Outcome&)>;
 
     // Starts the request and returns at once. `cancel`, when it becomes true before the head has
     // arrived, cuts the request short.
+    // `ask`: a range from a byte to the end instead of the whole file (a transfer that
+    // continues asks for what it lacks).
     static std::shared_ptr<OpenedFile> Open(const std::string& address, const RequestLimits& limits,
                                             long receiveBuffer,
-                                            std::shared_ptr<const std::atomic<bool>> cancel = {});
+                                            std::shared_ptr<const std::atomic<bool>> cancel = {},
+                                            FirstRequest ask = {});
     ~OpenedFile();  // drops the request unless it was adopted
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
@@ -138,7 +167,7 @@ class OpenedFile {
     // Waits for the head of the answer, or for the request to fail.
     const RemoteFile& Remote();
 
-    // Hands the rest of the answer to `receiver` (Head, then Body from byte 0) on the request's
+    // Hands the rest of the answer to `receiver` (Head, then Body from bodyFirst) on the request's
     // own thread; once the request has ended, `then` runs on that thread too, with the
     // connection for further requests. False when there is nothing left to adopt.
     bool Adopt(std::unique_ptr<RangeConnection::Receiver> receiver, Continuation then);

@@ -69,7 +69,10 @@ struct DownloadJob::Internals {
     std::int64_t resumed = 0;
     bool plainWorker = false;  // connection 0 is the length request's, adopted
     SegmentMap::RunId plainRun = -1;
-    std::thread plainThread;  // its thread, which the dispatcher joins
+    // The server gives no length: one connection takes the answer as a stream, in order.
+    bool streaming = false;
+    bool rangesTaken = false;  // ... and says it takes ranges, so a cut stream goes on from there
+    std::thread plainThread;   // its thread, which the dispatcher joins
 
     // Guarded by mutex.
     mutable std::mutex mutex;
@@ -86,6 +89,14 @@ struct DownloadJob::Internals {
     std::string failure;
     bool changedOnServer = false;
     bool ended = false;
+    bool streamDone = false;  // the stream's answer ended complete
+    std::string streamStop;   // why the stream's last try stopped, when it stopped itself
+    // The first answer's run holds its whole stretch until its rate is seen; then it keeps its
+    // share, and the others take the rest, only when a block takes longer than a connection
+    // costs (SplitDecision).
+    bool splitPending = false;
+    // What a new connection costs before its first byte, from the first answer.
+    std::chrono::duration<double> connectionCost{0.0};
     Clock::time_point lastReport{};
     // What a request costs before its first byte, as seen lately.
     std::chrono::duration<double> roundTrip{0.0};
@@ -139,11 +150,20 @@ struct DownloadJob::Internals {
         return static_cast<double>(run.end - run.claimed) / speed > margin;
     }
 
-    void SeenRoundTrip(std::chrono::milliseconds toHead) {
+    void SeenRoundTrip(std::chrono::microseconds cost) {
         std::lock_guard lock(mutex);
-        roundTrip = roundTrip.count() == 0
-                        ? std::chrono::duration<double>(toHead)
-                        : (roundTrip + std::chrono::duration<double>(toHead)) / 2;
+        roundTrip = roundTrip.count() == 0 ? std::chrono::duration<double>(cost)
+                                           : (roundTrip + std::chrono::duration<double>(cost)) / 2;
+    }
+
+    // Under the lock: the first answer has shown whether splitting pays. `split`: its run keeps
+    // its share and the rest is free for the other connections.
+    void DecideSplit(bool split) {
+        if (!splitPending) return;
+        splitPending = false;
+        if (split && plainRun >= 0 && Going() && !singleConnection && map.Get(plainRun).active)
+            map.Shorten(plainRun, std::max(1, connections - map.ActiveRuns() + 1));
+        changed.notify_all();
     }
 };
 
@@ -160,9 +180,10 @@ std::string RangeText(std::int64_t first, std::int64_t last) {
 // for the rest of the file).
 class RunTry : public RangeConnection::Receiver {
   public:
-    // `plain`: the answer to the length request, the file from byte 0.
+    // `plain`: the answer to the length request, the file from byte 0, or (`ranged`) from `pos`
+    // when a transfer that continues asked for what it lacks.
     RunTry(Internals& job, int worker, RunId run, std::int64_t pos, std::int64_t last,
-           bool wholeFile, bool plain = false)
+           bool wholeFile, bool plain = false, bool ranged = false)
         : job_(job),
           worker_(worker),
           run_(run),
@@ -170,13 +191,15 @@ class RunTry : public RangeConnection::Receiver {
           last_(last),
           wholeFile_(wholeFile),
           plain_(plain),
+          asked_(plain && !ranged ? kNoRange : pos),
           flushSize_(job.limiter ? 0 : kDownloadReceiveBuffer) {
         buffer_.reserve(static_cast<std::size_t>(flushSize_));
+        if (plain_) measuring_ = true;
     }
 
     bool Head(const HttpHead& head) override {
         const AnswerVerdict verdict =
-            JudgeAnswer(head, plain_ ? kNoRange : pos_, last_, job_.totalLength, job_.validators);
+            JudgeAnswer(head, asked_, last_, job_.totalLength, job_.validators);
         switch (verdict.kind) {
             case AnswerVerdict::Partial:
                 bodyOffset_ = verdict.bodyOffset;
@@ -226,6 +249,7 @@ class RunTry : public RangeConnection::Receiver {
     }
 
     bool Body(const char* data, std::size_t size) override {
+        if (measuring_) Measure(static_cast<std::int64_t>(size));
         const std::int64_t chunkFirst = bodyOffset_;
         const std::int64_t chunkEnd = bodyOffset_ + static_cast<std::int64_t>(size);
         bodyOffset_ = chunkEnd;
@@ -335,11 +359,19 @@ class RunTry : public RangeConnection::Receiver {
         return true;
     }
 
-    // At the end of the try: what is gathered goes to the file.
-    ~RunTry() override { Flush(); }
+    // At the end of the try: what is gathered goes to the file. A first answer cut before its
+    // rate showed leaves the rest of its stretch to the others.
+    ~RunTry() override {
+        Flush();
+        if (measuring_) {
+            std::lock_guard lock(job_.mutex);
+            job_.DecideSplit(true);
+        }
+    }
 
     bool KeepGoing() override {
         if (job_.leaving) return false;
+        if (measuring_) Measure(0);
         if (Clock::now() - lastByte_ > job_.tuning.silentLimit) {
             silent_ = true;
             return false;
@@ -352,6 +384,34 @@ class RunTry : public RangeConnection::Receiver {
         stopped_ = true;
         why_ = std::move(why);
         return false;
+    }
+
+    // The first answer against what a new connection costs: a block that does not arrive
+    // within the time a new connection needs for its first byte is worth a connection of its
+    // own. Timed from the first body byte by the clock, not by a rate from the first pieces
+    // (those may have waited in the socket, and arrive at once).
+    void Measure(std::int64_t size) {
+        const Clock::time_point now = Clock::now();
+        if (size > 0 && !sawBody_) {
+            sawBody_ = true;
+            firstBodyAt_ = now;
+        }
+        sampled_ += size;
+        if (!sawBody_) return;
+        std::lock_guard lock(job_.mutex);
+        if (!job_.splitPending) {
+            measuring_ = false;
+            return;
+        }
+        const double elapsed = std::chrono::duration<double>(now - firstBodyAt_).count();
+        if (sampled_ >= job_.map.BlockSize()) {
+            job_.DecideSplit(false);  // a whole block came quicker than a connection costs
+        } else if (elapsed > job_.connectionCost.count()) {
+            job_.DecideSplit(true);
+        } else {
+            return;
+        }
+        measuring_ = false;
     }
 
     std::int64_t Pos() const { return pos_; }
@@ -370,6 +430,11 @@ class RunTry : public RangeConnection::Receiver {
     std::int64_t last_;  // last byte asked for, for messages
     bool wholeFile_;
     bool plain_;
+    std::int64_t asked_;  // the first byte asked for, kNoRange for the whole file
+    bool measuring_ = false;
+    bool sawBody_ = false;
+    Clock::time_point firstBodyAt_{};
+    std::int64_t sampled_ = 0;
     std::int64_t claimedEnd_ = 0;      // this connection may write up to here without asking
     std::string buffer_;               // received, not yet written
     std::int64_t bufferFirst_ = 0;     // file offset of buffer_[0]
@@ -409,7 +474,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
         RunTry t(job, worker, run, pos, last, wholeFile);
         const RangeConnection::Outcome answer = connection.Fetch(pos, last, job.ifRange, t);
         t.Flush();
-        if (answer.headSeen) job.SeenRoundTrip(answer.toHead);
+        if (answer.headSeen && answer.cost.count() > 0) job.SeenRoundTrip(answer.cost);
         if (t.Stopped() && (t.Stop() == Outcome::Superseded || t.Stop() == Outcome::Leave))
             return t.Stop();
         wholeFile = t.WholeFile();
@@ -431,7 +496,7 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
             why = "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) +
                   " ms during " + RangeText(pos, last);
         } else if (answer.code != CURLE_OK) {
-            why = CurlFailureText(answer.code) + " during " + RangeText(pos, last);
+            why = answer.why + " during " + RangeText(pos, last);
         } else {
             why = "the answer to " + RangeText(pos, last) + " ended " + std::to_string(end - pos) +
                   " bytes short";
@@ -458,6 +523,184 @@ Outcome FetchRun(RangeConnection& connection, Internals& job, int worker, RunId 
     }
 }
 
+// ---- an answer without a length -------------------------------------------------------------
+
+// One request of a stream: the body is written in order from `pos`. A 206 must start there; a
+// 200 is the file from byte 0 again (the server takes no ranges), and the stream starts over.
+class StreamTry : public RangeConnection::Receiver {
+  public:
+    StreamTry(Internals& job, std::int64_t pos, bool askedRange)
+        : job_(job), pos_(pos), askedRange_(askedRange) {}
+
+    bool Head(const HttpHead& head) override {
+        if ((head.status == 200 || head.status == 206) && !head.contentEncoding.empty() &&
+            head.contentEncoding != "identity") {
+            job_.Fail("the server sent the file encoded (" + head.contentEncoding + ")");
+            return false;
+        }
+        const bool otherVersion =
+            (!job_.validators.etag.empty() && !head.etag.empty() &&
+             head.etag != job_.validators.etag) ||
+            (!job_.validators.lastModified.empty() && !head.lastModified.empty() &&
+             head.lastModified != job_.validators.lastModified);
+        if (head.status == 206) {
+            const auto range = ParseContentRange(head.contentRange);
+            if (otherVersion) {
+                job_.Fail("the file changed on the server while it was fetched", true);
+                return false;
+            }
+            if (!range || range->first != pos_)
+                return Stop("the server answered bytes " + std::to_string(pos_) +
+                            "- with the range \"" + head.contentRange + "\"");
+            return true;
+        }
+        if (head.status == 200) {
+            if (askedRange_ && (otherVersion || (job_.validators.ifRangeSent && head.etag.empty() &&
+                                                 head.lastModified.empty()))) {
+                job_.Fail("the file changed on the server while it was fetched", true);
+                return false;
+            }
+            if (pos_ > 0) {
+                // The whole file again: what is on disk is overwritten from byte 0.
+                std::lock_guard lock(job_.mutex);
+                job_.downloaded = 0;
+                pos_ = 0;
+            }
+            return true;
+        }
+        const std::string why = "the server answered " + std::to_string(head.status);
+        if (!(head.status >= 500 || head.status == 408 || head.status == 429))
+            job_.Fail(why + " for " + job_.address);
+        return Stop(why);
+    }
+
+    // Why the try stopped, kept in the job too: an adopted try is gone when its end is looked at.
+    bool Stop(std::string why) {
+        why_ = std::move(why);
+        std::lock_guard lock(job_.mutex);
+        job_.streamStop = why_;
+        return false;
+    }
+
+    bool Body(const char* data, std::size_t size) override {
+        if (!WriteAll(job_.fd, data, static_cast<std::int64_t>(size), pos_)) {
+            job_.Fail(std::string("cannot write the target file: ") + std::strerror(errno));
+            return false;
+        }
+        const std::int64_t before = pos_;
+        pos_ += static_cast<std::int64_t>(size);
+        gained_ += static_cast<std::int64_t>(size);
+        lastByte_ = Clock::now();
+        const std::int64_t block = job_.map.BlockSize();
+        {
+            std::unique_lock lock(job_.mutex);
+            job_.downloaded = pos_;
+            // Progress with no total: the length is not known until the end.
+            job_.handler(kReportProgress, 0, pos_);
+            job_.lastReport = lastByte_;
+            if (job_.limiter) {
+                const auto wait = job_.limiter->Take(static_cast<std::int64_t>(size));
+                if (wait.count() > 0)
+                    job_.changed.wait_for(lock, wait, [this] { return !job_.Going(); });
+            }
+            job_.changed.wait(lock, [this] { return job_.state != DownloadState::Paused; });
+        }
+        // Blocks that the stream has passed: the record can note them as on disk.
+        if (job_.blockWhole)
+            for (std::int64_t k = before / block; (k + 1) * block <= pos_; ++k) job_.blockWhole(k);
+        lastByte_ = Clock::now();
+        return !job_.leaving;
+    }
+
+    bool KeepGoing() override {
+        if (job_.leaving) return false;
+        if (Clock::now() - lastByte_ > job_.tuning.silentLimit) {
+            silent_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    std::int64_t Pos() const { return pos_; }
+    std::int64_t Gained() const { return gained_; }
+    bool Silent() const { return silent_; }
+    const std::string& Why() const { return why_; }
+
+  private:
+    Internals& job_;
+    std::int64_t pos_;
+    bool askedRange_;
+    std::int64_t gained_ = 0;
+    Clock::time_point lastByte_ = Clock::now();
+    bool silent_ = false;
+    std::string why_;
+};
+
+// Ends a stream that arrived whole: its length is now known.
+void StreamEnded(Internals& job, std::int64_t length) {
+    if (ftruncate(job.fd, static_cast<off_t>(length)) != 0) {
+        job.Fail(std::string("cannot end the target file: ") + std::strerror(errno));
+        return;
+    }
+    std::lock_guard lock(job.mutex);
+    job.totalLength = length;
+    job.downloaded = length;
+    job.streamDone = true;
+    job.handler(kReportProgress, length, length);
+    job.lastReport = Clock::now();
+}
+
+// After a stream's try: whether it ended complete; otherwise asks again, from where it stopped
+// when the server takes ranges, else from byte 0, until tries in a row bring nothing.
+// Only a try that gets further than any before counts as progress: a server without ranges that
+// cuts every answer at the same place would otherwise be asked forever.
+void StreamWorker(Internals& job, std::unique_ptr<RangeConnection> connection, std::int64_t pos,
+                  bool complete, const std::string& firstWhy, bool gained) {
+    int idleTries = 0;
+    std::string why = firstWhy;
+    std::int64_t furthest = pos;
+    while (!complete) {
+        if (job.leaving) return;
+        if (!gained) {
+            if (idleTries >= job.tuning.retries) {
+                job.Fail(why + " (" + std::to_string(idleTries + 1) +
+                         " tries in a row brought nothing)");
+                return;
+            }
+            ++idleTries;
+            const auto pause = std::min<std::chrono::milliseconds>(
+                job.tuning.firstBackOff * (std::int64_t{1} << std::min(idleTries - 1, 20)),
+                job.tuning.maxBackOff);
+            std::unique_lock lock(job.mutex);
+            job.changed.wait_for(lock, pause, [&] { return !job.Going(); });
+            if (!job.Going()) return;
+        } else {
+            idleTries = 0;
+        }
+        if (!job.rangesTaken) pos = 0;
+        const bool ranged = pos > 0;
+        {
+            std::lock_guard lock(job.mutex);
+            job.streamStop.clear();
+        }
+        StreamTry t(job, pos, ranged);
+        const RangeConnection::Outcome answer =
+            ranged ? connection->Fetch(pos, kNoRange, job.ifRange, t)
+                   : connection->Fetch(kNoRange, 0, {}, t);
+        if (job.leaving) return;
+        pos = t.Pos();
+        gained = pos > furthest;
+        furthest = std::max(furthest, pos);
+        complete = answer.code == CURLE_OK && t.Why().empty() && answer.headSeen;
+        why = !t.Why().empty() ? t.Why()
+              : t.Silent()
+                  ? "nothing arrived for " + std::to_string(job.tuning.silentLimit.count()) + " ms"
+              : answer.code != CURLE_OK ? answer.why
+                                        : "the answer ended early";
+    }
+    StreamEnded(job, pos);
+}
+
 std::unique_ptr<RangeConnection> MakeConnection(const Internals& job) {
     const long buffer =
         job.limiter ? job.limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer;
@@ -467,6 +710,7 @@ std::unique_ptr<RangeConnection> MakeConnection(const Internals& job) {
 // Ends the run a connection held: its blocks that are not whole are free again.
 bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
     std::lock_guard lock(job.mutex);
+    if (run == job.plainRun) job.DecideSplit(false);
     if (!job.singleConnection) job.map.Release(run);
     job.changed.notify_all();
     if (wholeFile) {
@@ -502,8 +746,10 @@ void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connectio
                     job.map.TakeFree(job.connections - job.map.ActiveRuns());
                 if (!taken) {
                     const auto now = Clock::now();
+                    // The first answer's run is not taken over before its rate has shown.
                     taken = job.map.TakeTail([&](RunId id, const SegmentMap::Run& r) {
-                        return job.WorthTakingOver(id, r, now);
+                        return !(job.splitPending && id == job.plainRun) &&
+                               job.WorthTakingOver(id, r, now);
                     });
                 }
                 if (taken) {
@@ -525,7 +771,13 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     Internals& job = keep->internals();
     std::vector<std::thread> workers;
     // The length request's connection, when adopted, is connection 0 and runs on its own thread.
-    for (int i = job.plainWorker ? 1 : 0; i < job.connections; ++i) {
+    if (job.streaming && !job.plainWorker) {
+        const std::int64_t from = job.resumed;
+        workers.emplace_back([&job, from] {
+            StreamWorker(job, MakeConnection(job), from, false, "the answer ended early", true);
+        });
+    }
+    for (int i = job.plainWorker ? 1 : 0; !job.streaming && i < job.connections; ++i) {
         try {
             workers.emplace_back([&job, i] { Worker(job, i, MakeConnection(job), std::nullopt); });
         } catch (const std::system_error& e) {
@@ -542,7 +794,9 @@ void Dispatcher(std::shared_ptr<DownloadJob> keep) {
     {
         std::lock_guard lock(job.mutex);
         if (job.Going()) {
-            const bool complete = job.singleConnection ? job.takerDone : job.map.AllWhole();
+            const bool complete = job.streaming          ? job.streamDone
+                                  : job.singleConnection ? job.takerDone
+                                                         : job.map.AllWhole();
             if (!complete || job.downloaded != job.totalLength)
                 job.FailLocked("not every byte of the file arrived");
         }
@@ -622,6 +876,7 @@ bool DownloadJob::WaitFor(std::chrono::milliseconds limit) const {
 }
 
 std::int64_t DownloadJob::TotalLength() const {
+    std::lock_guard lock(internals_->mutex);
     return internals_->totalLength;
 }
 std::int64_t DownloadJob::BlockCount() const {
@@ -674,16 +929,29 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     if (!remote.reached) return fail(remote.why);
     if (remote.status >= 400) {
         // An error page is not the file: leave whatever is at the target alone.
-        return fail("the server answered " + std::to_string(remote.status) + " for " +
-                    spec.address + ProxyNote());
+        return fail(DescribeErrorStatus(remote.status, spec.address));
     }
-    if (!remote.length) return fail("the server sends no length for " + spec.address);
-    if (*remote.length == 0) return fail("the server reports a length of 0 for " + spec.address);
-    const std::int64_t length = *remote.length;
+    if (remote.length && *remote.length == 0)
+        return fail("the server reports a length of 0 for " + spec.address);
+    // Without a length, the answer is taken as a stream; a kept start must be where it begins.
+    const bool streaming = !remote.length || spec.stream;
+    if (streaming && spec.keepTarget && remote.bodyFirst != spec.keptBytes)
+        return fail("the server's answer does not start at byte " + std::to_string(spec.keptBytes));
+    const std::int64_t length = streaming ? 0 : *remote.length;
     const std::string& target = spec.target.native();
 
     int fd = -1;
-    if (spec.keepTarget) {
+    if (spec.keepTarget && streaming) {
+        fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail("cannot open " + target + ": " + std::strerror(errno));
+        if (ftruncate(fd, static_cast<off_t>(spec.keptBytes)) != 0) {
+            close(fd);
+            return fail("cannot cut " + target + " to its kept bytes: " + std::strerror(errno));
+        }
+    } else if (streaming) {
+        fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return fail("cannot create " + target + ": " + std::strerror(errno));
+    } else if (spec.keepTarget) {
         fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return fail("cannot open " + target + ": " + std::strerror(errno));
         struct stat info {};
@@ -731,34 +999,72 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
     job.validators.ifRangeSent = !job.ifRange.empty();
     job.fd = fd;
     job.totalLength = length;
+    job.streaming = streaming;
+    job.rangesTaken = remote.acceptRanges == "bytes";
+    job.connectionCost = std::chrono::duration<double>(
+        remote.cost.count() > 0 ? std::chrono::duration<double>(remote.cost)
+                                : std::chrono::duration<double>(remote.toHead));
     job.map = SegmentMap(length, kDownloadBlockSize,
                          spec.keepTarget ? std::move(spec.wholeBlocks) : std::vector<bool>{});
     job.blockCount = job.map.BlockCount();
     job.resumed = job.map.WholeBytes();
     job.downloaded = job.resumed;
-    job.roundTrip = std::chrono::duration<double>(remote.toHead);
+    job.roundTrip = job.connectionCost;
     const std::int64_t left = job.blockCount - job.map.WholeCount();
     job.connections = static_cast<int>(std::min<std::int64_t>(std::max(1, spec.connections), left));
-    // The length request's answer is the first run when that starts at byte 0.
+    if (streaming) {
+        job.connections = 1;
+        job.downloaded = spec.keepTarget ? spec.keptBytes : 0;
+        job.resumed = job.downloaded;
+    }
+    // The first answer is the first run when it starts on a block that is still missing. It
+    // holds the whole free stretch from there until its rate shows whether splitting pays.
     RunId plainRun = -1;
-    if (job.connections > 0) {
-        if (const std::optional<RunId> run = job.map.TakeFree(job.connections)) {
-            if (job.map.Get(*run).start == 0) {
-                plainRun = *run;
-            } else {
-                job.map.Release(*run);
-            }
-        }
+    const bool ranged = remote.status == 206;
+    if (!streaming && job.connections > 0 && remote.bodyFirst % kDownloadBlockSize == 0) {
+        if (const std::optional<RunId> run = job.map.TakeAt(job.map.BlockOf(remote.bodyFirst)))
+            plainRun = *run;
     }
     auto handle = std::make_shared<DownloadJob>(std::move(internals));
-    if (plainRun >= 0) {
+    if (streaming) {
+        job.plainWorker = true;
+        const std::int64_t from = job.downloaded;
+        auto receiver = std::make_unique<StreamTry>(job, from, ranged);
+        const bool taken = opened->Adopt(
+            std::move(receiver), [handle, from](std::unique_ptr<RangeConnection> connection,
+                                                const RangeConnection::Outcome& outcome) {
+                Internals& job = handle->internals();
+                std::int64_t pos = 0;
+                std::string stop;
+                {
+                    std::lock_guard lock(job.mutex);
+                    pos = job.downloaded;
+                    stop = job.streamStop;
+                }
+                const bool complete = outcome.code == CURLE_OK && outcome.headSeen && stop.empty();
+                StreamWorker(job, std::move(connection), pos, complete,
+                             !stop.empty()              ? stop
+                             : outcome.code != CURLE_OK ? outcome.why
+                                                        : "the answer ended early",
+                             pos > from);
+            });
+        if (taken) {
+            job.plainThread = opened->HandOverThread();
+        } else {
+            job.plainWorker = false;
+            job.connections = 1;
+        }
+    } else if (plainRun >= 0) {
         const std::int64_t end = job.map.Get(plainRun).end;
         job.Timing(plainRun) = {Clock::now(), {}, 0};
         job.plainWorker = true;
         job.plainRun = plainRun;
-        auto receiver = std::make_unique<RunTry>(job, 0, plainRun, 0, end - 1, false, true);
+        job.splitPending = job.connections > 1 && job.map.Untouched(job.map.Get(plainRun)) > 0;
+        auto receiver = std::make_unique<RunTry>(job, 0, plainRun, job.map.Get(plainRun).start,
+                                                 end - 1, false, true, ranged);
         const bool taken = opened->Adopt(
-            std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection) {
+            std::move(receiver), [handle, plainRun](std::unique_ptr<RangeConnection> connection,
+                                                    const RangeConnection::Outcome&) {
                 Internals& job = handle->internals();
                 bool wholeFile = false;
                 {
@@ -773,6 +1079,8 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec, std::string*
         } else {
             // No other thread knows the job yet.
             job.plainWorker = false;
+            job.splitPending = false;
+            job.plainRun = -1;
             job.map.Release(plainRun);
         }
     }

@@ -4,9 +4,15 @@
 // progress, completion and failure only through a DownloadReportHandler.
 //
 // How a download runs:
-//  - The length comes from a plain GET (RequestHeaderBlock alone); it also tells the file's
-//    validators (ETag, Last-Modified). Its body, the file from byte 0, is taken as the first run
-//    of one connection, so a far-away server costs one round trip before bytes flow, not two.
+//  - The length comes from a plain GET (RequestHeaderBlock alone), or, for a transfer that
+//    continues, a GET of the first missing bytes to the end; it also tells the file's
+//    validators (ETag, Last-Modified). Its body is taken as the first run of one connection, so
+//    a far-away server costs one round trip before bytes flow, not two.
+//  - That first run holds the whole stretch of missing blocks until the answer's rate shows:
+//    when a block takes longer to arrive than a new connection costs before its first byte
+//    (connecting and the wait for a head, as curl timed the first answer), the run keeps its
+//    share and the other connections divide the rest; otherwise it goes on alone, and others
+//    join only by taking over tails that are worth it.
 //    The target is sized to the length at once, so bytes can land in any order; nothing is
 //    written past a block's end or the file's.
 //  - The length is cut into blocks of kDownloadBlockSize bytes: the unit of hand-out, of
@@ -56,6 +62,12 @@ inline constexpr int kReportFailed = -1;
 inline constexpr int kReportFinished = 0;
 inline constexpr int kReportProgress = 1;
 
+// An answer without a length (chunked, or ended by closing the connection) is taken as a
+// stream over one connection, in order: its progress reports have a totalLength of 0 until the
+// last, which names the length that arrived; blockWhole is called for each block the stream
+// has passed. A cut stream goes on with a range from where it stopped when the server takes
+// ranges, else from byte 0.
+//
 // status kReportProgress: (totalLength, bytes on disk so far), made by a worker after each chunk
 //   it has written, on the worker's thread, while the job's lock is held: the handler must not
 //   call back into the job.
@@ -101,6 +113,11 @@ struct DownloadSpec {
     // replaced).
     std::vector<bool> wholeBlocks;
     bool keepTarget = false;
+    // Continue a file of unknown length: its first keptBytes bytes in `target` are kept (the
+    // rest is cut off), and the answer must start there.
+    std::int64_t keptBytes = 0;
+    // Take the answer as a stream even when it names a length (a file started as one).
+    bool stream = false;
     // Sent as If-Range on every ranged request when the remote file has a strong ETag or a
     // Last-Modified (IfRangeValue); a 200 answer then means the file changed.
     bool useIfRange = true;
@@ -138,7 +155,7 @@ class DownloadJob {
     void Wait() const;
     bool WaitFor(std::chrono::milliseconds limit) const;  // false on time-out
 
-    std::int64_t TotalLength() const;
+    std::int64_t TotalLength() const;  // 0 for a stream until it has ended
     std::int64_t BlockCount() const;
     int Connections() const;          // as asked, lowered to the number of blocks left to fetch
     std::int64_t Downloaded() const;  // bytes on disk, counting blocks kept from before
@@ -158,8 +175,8 @@ class DownloadJob {
 
 // Starts a download. Returns the job, or nullptr when the set-up fails: then the handler has
 // already been given (kReportFailed, 0, 0) and, when setupFailure is given, it says what failed.
-// A target in a folder that does not exist creates nothing; an answer without a length leaves
-// the target as it was.
+// A target in a folder that does not exist creates nothing; an error answer leaves the target
+// as it was.
 std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec,
                                                  std::string* setupFailure = nullptr);
 

@@ -76,6 +76,31 @@ std::optional<SegmentMap::RunId> SegmentMap::TakeFree(int share) {
     return AddRun(BlockFirst(bestFirst), BlockEnd(bestFirst + take - 1));
 }
 
+std::optional<SegmentMap::RunId> SegmentMap::TakeAt(std::int64_t block) {
+    auto free = [this](std::int64_t k) {
+        return !whole_[static_cast<std::size_t>(k)] && owner_[static_cast<std::size_t>(k)] < 0;
+    };
+    if (block < 0 || block >= BlockCount() || !free(block)) return std::nullopt;
+    std::int64_t e = block;
+    while (e < BlockCount() && free(e)) ++e;
+    return AddRun(BlockFirst(block), BlockEnd(e - 1));
+}
+
+void SegmentMap::Shorten(RunId id, int share) {
+    Run& run = runs_[static_cast<std::size_t>(id)];
+    if (!run.active || run.end <= run.start) return;
+    const std::int64_t first = BlockOf(run.start);
+    const std::int64_t blocks = BlockOf(run.end - 1) + 1 - first;
+    const std::int64_t parts = std::max(1, share);
+    const std::int64_t keep =
+        std::max((blocks + parts - 1) / parts,
+                 BlockOf(std::max(run.claimed, run.start + 1) - 1) + 1 - first);
+    if (keep >= blocks) return;
+    run.end = BlockFirst(first + keep);
+    for (std::int64_t k = first + keep; k < first + blocks; ++k)
+        if (owner_[static_cast<std::size_t>(k)] == id) owner_[static_cast<std::size_t>(k)] = -1;
+}
+
 std::int64_t SegmentMap::Untouched(const Run& run) const {
     if (!run.active || run.end <= run.start) return 0;
     const std::int64_t firstUntouched = BlockOf(run.claimed) + 1;

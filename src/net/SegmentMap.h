@@ -54,6 +54,14 @@ class SegmentMap {
     // free.
     std::optional<RunId> TakeFree(int share);
 
+    // A run from `block` through the end of the free stretch it starts; none when that block is
+    // whole or held.
+    std::optional<RunId> TakeAt(std::int64_t block);
+
+    // Keeps the first 1/share (rounded up) of an active run's blocks, never less than through
+    // the block that holds its claimed position; the rest becomes free.
+    void Shorten(RunId id, int share);
+
     // The untouched tail of an active run: of the runs with at least one untouched block (past
     // the block that holds their claimed position), the one with the most that `worth` accepts.
     // The new run gets the later half of those blocks (at least one).

@@ -79,6 +79,24 @@ TEST_F(FetchCommandTest, ConnectionCountIsPassedOn) {
     EXPECT_TRUE(RangedConnections("/gen/4194304/4").empty()) << "one connection, one request";
 }
 
+// A server that gives no length (chunked, or ended by closing): the file is saved whole over
+// one connection, its length named at the end.
+TEST_F(FetchCommandTest, FileWithoutALengthIsSavedWhole) {
+    for (const char* knobs : {"?chunked=1", "?no_length=1"}) {
+        auto out = dir_ / (std::string("s") + knobs[1] + ".flv");
+        const std::int64_t size = 3 * 1048576 + 11;
+        ProgramResult result =
+            Fetch({"-o", out.string(), Sitesim::GeneratedAddress(size, 9) + knobs});
+        ASSERT_EQ(result.exitCode, 0) << knobs << ": " << result.err;
+        std::string expected(size, '\0');
+        sim::GeneratedFill(9, 0, expected.data(), size);
+        EXPECT_TRUE(ReadFileBytes(out) == expected) << knobs << ": bytes differ";
+        EXPECT_THAT(result.err, HasSubstr("saved " + out.string() + " (3145739 bytes)"));
+        EXPECT_THAT(result.err, Not(HasSubstr("/ 0 B"))) << "a total of 0 was shown";
+    }
+    for (const auto& r : sim_.RequestsFor("/gen/3145739/9")) EXPECT_EQ(r.range, "");
+}
+
 struct FailureCase {
     const char* name;
     std::string knobs;
@@ -101,10 +119,9 @@ TEST_P(FetchFailureTest, ExitsNonZeroSayingWhatFailed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FetchFailureTest,
-                         ::testing::Values(FailureCase{"ErrorStatus", "?range_404=1", false, 2,
+                         ::testing::Values(FailureCase{"ErrorStatus", "?range_404=1&rate=4000000",
+                                                       false, 2,
                                                        "download failed: the server answered 404"},
-                                           FailureCase{"NoLength", "?no_length=1", false, 2,
-                                                       "sends no length"},
                                            FailureCase{"MissingFolder", "", true, 2, "missing"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -53,6 +53,8 @@ TEST(ProgressFormat, TransferTextWithEstimate) {
               " 33.3%  1.0 MiB / 3.0 MiB  512.0 KiB/s  ETA 00:04");
     // No speed yet: the estimate is unknown rather than zero or infinite.
     EXPECT_THAT(TransferText(1000, 0, 0), HasSubstr("ETA --:--"));
+    // No total (a server that gives no length): bytes and speed only.
+    EXPECT_EQ(TransferText(0, 3 * 1048576LL, 524288), "3.0 MiB  512.0 KiB/s");
 }
 
 TEST(ProgressFormat, FilesRunningOrWholeOfAll) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace flvgrab {
 namespace {
@@ -133,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BytesAppended", [](std::string b) { return b + "xx"; }, RecordReading::Damaged},
         Damage{"Garbage", [](std::string b) { return std::string(b.size(), '\x5A'); },
                RecordReading::Damaged},
-        Damage{"AnotherFormatVersion", [](std::string b) { return ForgeVersion(b, 2); },
+        Damage{"AnotherFormatVersion", [](std::string b) { return ForgeVersion(b, 3); },
                RecordReading::OtherVersion},
         Damage{"FormatVersionZero", [](std::string b) { return ForgeVersion(b, 0); },
                RecordReading::OtherVersion}),
@@ -148,6 +150,56 @@ TEST(ControlRecord, InconsistentFieldsAreDamaged) {
     record.length = 0;
     record.whole.clear();
     EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record, 1)).status, RecordReading::Damaged);
+    // An unknown length has no blocks; a known one counts no streamed bytes.
+    record = Sample();
+    record.length = kUnknownLength;
+    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record, 1)).status, RecordReading::Damaged);
+    record = Sample();
+    record.streamed = 1000;
+    EXPECT_EQ(DecodeControlRecord(EncodeControlRecord(record, 1)).status, RecordReading::Damaged);
+}
+
+// A file whose server gives no length: the record says so and counts the bytes on disk; its
+// updates keep the size of a copy.
+TEST(ControlRecord, UnknownLengthKeepsTheStreamedCount) {
+    test::TempDir dir;
+    const auto file = dir / "s.ctrl";
+    ControlRecord record = Sample();
+    record.length = kUnknownLength;
+    record.whole.clear();
+    ControlRecordWriter writer;
+    ASSERT_TRUE(writer.Create(file, record));
+    for (std::int64_t streamed : {std::int64_t{1048576}, std::int64_t{5} << 30}) {
+        record.streamed = streamed;
+        ASSERT_TRUE(writer.Update(record));
+        const RecordReading reading = ReadControlRecord(file);
+        ASSERT_EQ(reading.status, RecordReading::Valid) << reading.why;
+        EXPECT_EQ(reading.record, record);
+    }
+}
+
+// FNV-1a, as the record's checksum.
+std::uint64_t Checksum(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A record of the first format (no streamed count) left by an older program is still read.
+TEST(ControlRecord, FirstFormatIsStillRead) {
+    std::string copy = EncodeControlRecord(Sample(), 4);
+    copy = ForgeVersion(copy.substr(0, copy.size() - 16), 1);  // without streamed and checksum
+    const std::uint64_t payload = copy.size() - 28;
+    for (int i = 0; i < 8; ++i) copy[20 + i] = static_cast<char>((payload >> (8 * i)) & 0xFF);
+    const std::uint64_t sum = Checksum(copy);
+    for (int i = 0; i < 8; ++i) copy += static_cast<char>((sum >> (8 * i)) & 0xFF);
+    const RecordReading reading = DecodeControlRecord(copy);
+    ASSERT_EQ(reading.status, RecordReading::Valid) << reading.why;
+    EXPECT_EQ(reading.record, Sample());
+    EXPECT_EQ(reading.sequence, 4u);
 }
 
 }  // namespace

@@ -66,14 +66,16 @@ class FileTransferTest : public ::testing::Test {
         return transfer->Result();
     }
 
-    // Starts a transfer and stops it once at least `blocks` blocks are whole in its record.
+    // Starts a transfer and stops it once at least `blocks` blocks are whole in its record (for
+    // a file of unknown length: once that many blocks' bytes are counted as streamed).
     TransferResult RunAndStopAfter(const std::string& address, std::int64_t blocks) {
         auto transfer = FileTransfer::Start(address, target_, Quick());
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline && !transfer->Ended()) {
             const RecordReading reading = ReadControlRecord(ControlRecordFor(target_));
             if (reading.status == RecordReading::Valid &&
-                std::count(reading.record.whole.begin(), reading.record.whole.end(), true) >=
+                std::count(reading.record.whole.begin(), reading.record.whole.end(), true) +
+                        reading.record.streamed / MiB >=
                     blocks)
                 break;
             std::this_thread::sleep_for(10ms);
@@ -100,7 +102,8 @@ class FileTransferTest : public ::testing::Test {
         for (const auto& r : sim_.Requests()) {
             if (r.seq <= seq || r.range.empty()) continue;
             std::int64_t first = 0, last = 0;
-            std::sscanf(r.range.c_str(), "bytes=%ld-%ld", &first, &last);
+            if (std::sscanf(r.range.c_str(), "bytes=%ld-%ld", &first, &last) < 2)
+                last = size - 1;  // "bytes=FIRST-": to the end
             for (std::int64_t k = first / MiB; k <= std::min(last, size - 1) / MiB; ++k)
                 if (k < static_cast<std::int64_t>(whole.size()) && whole[k])
                     refetched.push_back(r.range);
@@ -139,6 +142,101 @@ TEST_F(FileTransferTest, StoppedTransferIsContinuedFromItsWholeBlocks) {
     ExpectOnlyTheFinalFile(Generated(50, size));
     EXPECT_THAT(RefetchedWholeBlocks(seq, whole, size), ::testing::IsEmpty());
 }
+
+// The continued run's first request asks for the first missing bytes, with the file's ETag as
+// If-Range: nothing on disk comes again, and the server sends no more than what is missing
+// (and what was in flight where a tail was taken over).
+TEST_F(FileTransferTest, ContinuedRunAsksFirstForTheFirstMissingBytes) {
+    const std::int64_t size = 6 * MiB + 5;
+    const std::string address = Sitesim::GeneratedAddress(size, 56) + "?rate=1500000";
+    ASSERT_EQ(RunAndStopAfter(address, 2).state, TransferState::Stopped);
+    const std::vector<bool> whole = WholeInRecord();
+    const auto firstMissing = std::find(whole.begin(), whole.end(), false) - whole.begin();
+    std::int64_t missing = 0;
+    for (std::size_t k = 0; k < whole.size(); ++k)
+        if (!whole[k])
+            missing += std::min<std::int64_t>(MiB, size - static_cast<std::int64_t>(k) * MiB);
+
+    const unsigned long long seq = LastSeq();
+    const std::uint64_t sent = sim_.BytesSent();
+    const TransferResult result = Run(address);
+    ASSERT_EQ(result.state, TransferState::Finished) << result.reason;
+    ExpectOnlyTheFinalFile(Generated(56, size));
+    EXPECT_EQ(result.resumed, size - missing);
+    std::vector<test::LoggedRequest> later;
+    for (const auto& r : sim_.RequestsFor("/gen/6291461/56"))
+        if (r.seq > seq) later.push_back(r);
+    ASSERT_FALSE(later.empty());
+    const auto end = std::find(whole.begin() + firstMissing, whole.end(), true) - whole.begin();
+    const std::string last = end == static_cast<std::ptrdiff_t>(whole.size())
+                                 ? std::to_string(size)
+                                 : std::to_string(end * MiB - 1);
+    std::string asked;
+    for (const auto& r : later) asked += "[" + r.range + "] ";
+    EXPECT_EQ(later[0].range, "bytes=" + std::to_string(firstMissing * MiB) + "-" + last)
+        << Joined(result.notices) << asked;
+    EXPECT_EQ(later[0].Header("If-Range"), "\"g6291461-56-v0\"");
+    EXPECT_THAT(RefetchedWholeBlocks(seq, whole, size), ::testing::IsEmpty());
+    EXPECT_LE(sim_.BytesSent() - sent, static_cast<std::uint64_t>(missing + 512 * 1024));
+}
+
+// A server that gives no length: the record says so and counts the bytes on disk; the next
+// run asks for the rest from there (the server takes ranges and names the same version), or
+// starts over saying why (it takes none).
+struct StreamContinueCase {
+    const char* name;
+    const char* knobs;
+    bool continues;
+    const char* notice;
+};
+
+class StreamContinueTest : public FileTransferTest,
+                           public ::testing::WithParamInterface<StreamContinueCase> {};
+
+TEST_P(StreamContinueTest, RecordNotesTheUnknownLength) {
+    const StreamContinueCase& c = GetParam();
+    const std::int64_t size = 4 * MiB + 321;
+    const std::string address = Sitesim::GeneratedAddress(size, 57) + "?rate=2000000&" + c.knobs;
+    ASSERT_EQ(RunAndStopAfter(address, 1).state, TransferState::Stopped);
+    const RecordReading reading = ReadControlRecord(ControlRecordFor(target_));
+    ASSERT_EQ(reading.status, RecordReading::Valid) << reading.why;
+    EXPECT_EQ(reading.record.length, kUnknownLength);
+    const std::int64_t streamed = reading.record.streamed;
+    ASSERT_GE(streamed, MiB);
+    EXPECT_EQ(streamed % MiB, 0);
+
+    const unsigned long long seq = LastSeq();
+    auto transfer = FileTransfer::Start(address, target_, Quick());
+    bool sawNoTotal = false;
+    while (!transfer->WaitFor(20ms)) {
+        const TransferProgress progress = transfer->Progress();
+        if (progress.state == TransferState::Running && progress.total == 0 && progress.done > 0)
+            sawNoTotal = true;
+    }
+    const TransferResult result = transfer->Result();
+    ASSERT_EQ(result.state, TransferState::Finished) << result.reason;
+    ExpectOnlyTheFinalFile(Generated(57, size));
+    EXPECT_EQ(result.total, size);
+    EXPECT_EQ(transfer->Progress().total, size);
+    EXPECT_TRUE(sawNoTotal) << "progress showed a total before the end";
+    EXPECT_THAT(Joined(result.notices), HasSubstr(c.notice));
+    std::vector<test::LoggedRequest> later;
+    for (const auto& r : sim_.Requests())
+        if (r.seq > seq) later.push_back(r);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].range, "bytes=" + std::to_string(streamed) + "-");
+    EXPECT_EQ(result.resumed, c.continues ? streamed : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, StreamContinueTest,
+    ::testing::Values(StreamContinueCase{"ChunkedWithRanges", "chunked=1", true,
+                                         "(the server gives no length)"},
+                      StreamContinueCase{"CloseDelimitedWithRanges", "no_length=1", true,
+                                         "(the server gives no length)"},
+                      StreamContinueCase{"ChunkedWithoutRanges", "chunked=1&ignore_range=1", false,
+                                         "did not send the rest from byte"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTransferTest, NoContinueStartsOver) {
     const std::int64_t size = 4 * MiB;

@@ -466,7 +466,7 @@ TEST_F(ProxyRoutingTest, ProxyThatIsNotThereIsNamedWithoutItsPassword) {
         std::string error;
         ASSERT_TRUE(ChooseProgramProxy(text, std::nullopt, "", error));
         const std::string failure = Download(Sitesim::GeneratedAddress(1000, 5));
-        EXPECT_THAT(failure, HasSubstr("through the proxy " + std::string(scheme) +
+        EXPECT_THAT(failure, HasSubstr("the proxy " + std::string(scheme) +
                                        "://me:***@127.0.0.1:" + std::to_string(port)));
         EXPECT_THAT(failure, Not(HasSubstr("hunter2")));
         EXPECT_EQ(PageFetcher(Sitesim::VideoPageAddress("XNzM0MTI2NDM2")), "");

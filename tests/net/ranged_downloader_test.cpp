@@ -216,10 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlockLayoutTest,
                          });
 
 // The length request's answer, the file from byte 0, brings the first block; the other two
-// are asked for with ranges.
+// are asked for with ranges. (Paced, so that a block takes longer to come than a new
+// connection costs: the file is worth splitting on any machine.)
 TEST_F(RangedDownloaderTest, ThreeBlockFileAsksTheRangesOfTheLog) {
     const std::uint64_t seed = 5;
-    auto job = Run(Sitesim::GeneratedAddress(2500000, seed), dir_ / "three.flv");
+    auto job = Run(Sitesim::GeneratedAddress(2500000, seed) + "?rate=4000000", dir_ / "three.flv");
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFinished(2500000);
     EXPECT_TRUE(test::ReadFileBytes(dir_ / "three.flv") == Generated(seed, 2500000));
@@ -417,21 +418,99 @@ TEST_F(RangedDownloaderTest, MissingFolderCreatesNothingAndIsReported) {
     EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
 }
 
-// Nothing is created or emptied before the length is known.
-TEST_F(RangedDownloaderTest, AnswerWithoutLengthTouchesNoFileAndIsReported) {
-    auto kept = dir_ / "kept.flv";
-    test::WriteFileBytes(kept, "an older file");
-    for (const auto& target : {kept, dir_ / "new.flv"}) {
-        Recorder recorder;
-        auto job = BeginRangedDownload(Sitesim::GeneratedAddress(100000, 1) + "?no_length=1",
-                                       target, 5, recorder.Handler(), Quick(), &setupFailure_);
-        EXPECT_FALSE(job);
-        ASSERT_EQ(recorder.Ends().size(), 1u);
-        EXPECT_EQ(recorder.Ends()[0].status, kReportFailed);
-        EXPECT_THAT(setupFailure_, HasSubstr("no length"));
+// ---- answers without a length ----------------------------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    const char* knobs;
+    std::int64_t size;
+    bool cutAnswers;  // every answer stops short: the rest is asked for with a range
+};
+
+class StreamTest : public RangedDownloaderTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// A chunked or close-delimited answer comes over one connection, exact to the last byte; its
+// progress has no total until the end, which names the length that arrived.
+TEST_P(StreamTest, ArrivesByteExactOverOneConnection) {
+    const StreamCase c = GetParam();
+    auto target = dir_ / "stream.flv";
+    test::WriteFileBytes(target, std::string(c.size + 5000, 'x'));  // an older, longer file
+    std::mutex wholeMutex;
+    std::vector<std::int64_t> passed;
+    DownloadSpec spec;
+    spec.address = Sitesim::GeneratedAddress(c.size, 41) + c.knobs;
+    spec.target = target;
+    spec.connections = 5;
+    spec.handler = recorder_.Handler();
+    spec.tuning = Quick();
+    spec.blockWhole = [&](std::int64_t block) {
+        std::lock_guard lock(wholeMutex);
+        passed.push_back(block);
+    };
+    auto job = StartRangedDownload(spec, &setupFailure_);
+    ASSERT_TRUE(job) << setupFailure_;
+    ASSERT_TRUE(job->WaitFor(120s));
+    EXPECT_EQ(job->FailureReason(), "");
+    ExpectFinished(c.size);
+    EXPECT_EQ(job->TotalLength(), c.size);
+    EXPECT_EQ(job->Connections(), 1);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(41, c.size)) << "bytes differ";
+
+    const auto reports = recorder_.Reports();
+    ASSERT_GE(reports.size(), 3u);
+    // Progress without a total while the stream runs, the length in the last one.
+    std::int64_t previous = 0;
+    for (std::size_t i = 0; i + 2 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].total, 0) << "report " << i;
+        EXPECT_GT(reports[i].downloaded, previous);
+        previous = reports[i].downloaded;
     }
-    EXPECT_EQ(test::ReadFileBytes(kept), "an older file");
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "new.flv"));
+    EXPECT_EQ(reports[reports.size() - 2].total, c.size);
+    EXPECT_EQ(reports[reports.size() - 2].downloaded, c.size);
+    // Each whole block passed, once and in order.
+    std::vector<std::int64_t> expected;
+    for (std::int64_t k = 0; (k + 1) * MiB <= c.size; ++k) expected.push_back(k);
+    EXPECT_EQ(passed, expected);
+
+    const auto requests = sim_.RequestsFor("/gen/" + std::to_string(c.size) + "/41");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].range, "");
+    if (!c.cutAnswers) {
+        EXPECT_EQ(requests.size(), 1u) << "a stream is not split";
+    } else {
+        // Each later request asks from where the one before stopped, to the end.
+        ASSERT_GT(requests.size(), 1u) << "the cut never struck";
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].range, "bytes=" + std::to_string(i * 300000) + "-");
+            EXPECT_EQ(requests[i].Header("If-Range"), "\"g" + std::to_string(c.size) + "-41-v0\"");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StreamTest,
+                         ::testing::Values(StreamCase{"Chunked", "?chunked=1", 3 * MiB + 77, false},
+                                           StreamCase{"CloseDelimited", "?no_length=1", 2 * MiB + 5,
+                                                      false},
+                                           StreamCase{"SmallChunked", "?chunked=1", 1000, false},
+                                           StreamCase{"ChunkedCutAndContinuedWithRanges",
+                                                      "?chunked=1&cut=300000", 1000000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cut stream from a server that takes no ranges starts over from byte 0; when every answer
+// is cut at the same place, no try gets further and the job fails after its retries instead of
+// asking forever.
+TEST_F(RangedDownloaderTest, StreamThatNeverGetsFurtherFailsAfterItsRetries) {
+    auto target = dir_ / "cut.flv";
+    DownloadTuning tuning = Quick();
+    tuning.retries = 2;
+    auto job = Run(Sitesim::GeneratedAddress(900000, 42) + "?chunked=1&cut=200000&ignore_range=1",
+                   target, 3, tuning);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFailedOnce();
+    EXPECT_THAT(job->FailureReason(), HasSubstr("tries in a row"));
+    const auto requests = sim_.RequestsFor("/gen/900000/42");
+    EXPECT_EQ(requests.size(), 4u) << "the first try and three that brought nothing new";
+    for (const auto& r : requests) EXPECT_EQ(r.range, "") << "ranges from a server without them";
 }
 
 TEST_F(RangedDownloaderTest, ErrorStatusOfTheLengthRequestLeavesAnExistingFileAlone) {
@@ -472,7 +551,7 @@ TEST(RangedDownloaderSetup, UnreachableServerIsReportedAndCreatesNothing) {
 
 TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheErrorPage) {
     auto target = dir_ / "r404.flv";
-    auto job = Run(Sitesim::GeneratedAddress(2500000, 2) + "?range_404=1", target);
+    auto job = Run(Sitesim::GeneratedAddress(2500000, 2) + "?range_404=1&rate=4000000", target);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
     EXPECT_EQ(job->State(), DownloadState::Failed);
@@ -495,7 +574,7 @@ TEST_F(RangedDownloaderTest, ErrorStatusOnRangedRequestsFailsWithoutWritingTheEr
 TEST_F(RangedDownloaderTest, ServerIgnoringRangesIsTakenOverOneConnection) {
     auto target = dir_ / "whole.flv";
     const std::int64_t size = 3 * MiB + 12345;
-    auto job = Run(Sitesim::GeneratedAddress(size, 4) + "?ignore_range=1", target);
+    auto job = Run(Sitesim::GeneratedAddress(size, 4) + "?ignore_range=1&rate=8000000", target);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFinished(size);
     EXPECT_TRUE(job->SingleConnection());
@@ -545,7 +624,7 @@ TEST_P(RecoverableFaultTest, FileArrivesByteExact) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RecoverableFaultTest,
     ::testing::Values(FaultCase{"ConnectionDroppedMidBlock", "?cut=300000", 2500000},
-                      FaultCase{"EveryThirdRequestFails", "?fail_every=3", 2500000},
+                      FaultCase{"EveryThirdRequestFails", "?fail_every=3&rate=4000000", 2500000},
                       FaultCase{"DropsAndFailures", "?cut=700000&fail_every=4", 3 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -553,7 +632,8 @@ TEST_F(RangedDownloaderTest, AnswersThatDisagreeWithTheLengthFailTheJob) {
     // Every Content-Length is 1000 short: the length request says 2,499,000 bytes, the ranged
     // answers say the file has 2,500,000.
     auto target = dir_ / "short.flv";
-    auto job = Run(Sitesim::GeneratedAddress(2500000, 8) + "?wrong_length=-1000", target);
+    auto job =
+        Run(Sitesim::GeneratedAddress(2500000, 8) + "?wrong_length=-1000&rate=4000000", target);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
     EXPECT_THAT(job->FailureReason(), HasSubstr("changed"));
@@ -575,7 +655,7 @@ TEST_F(RangedDownloaderTest, StallBeforeAnyByteFailsTheJobAfterItsRetries) {
 
 TEST_F(RangedDownloaderTest, PermanentErrorHandsOutNoFurtherBlockAndIsReportedOnce) {
     auto target = dir_ / "mid.flv";
-    auto job = Run(Sitesim::GeneratedAddress(6 * MiB, 10) + "?range_404=1", target);
+    auto job = Run(Sitesim::GeneratedAddress(6 * MiB, 10) + "?range_404=1&rate=4000000", target);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFailedOnce();
     // No block was handed out after the failure: at most one request per worker.
@@ -632,6 +712,51 @@ TEST_F(RangedDownloaderTest, SlowConnectionsTailIsTakenOverAtABlockBoundary) {
     EXPECT_EQ(starts.count(0), 0u);
 }
 
+// The first answer holds the whole file until its rate shows; the file is split only where a
+// block takes longer to arrive than a new connection costs before its first byte.
+struct SplitCase {
+    const char* name;
+    const char* knobs;
+    bool split;
+};
+
+class FirstSplitTest : public RangedDownloaderTest,
+                       public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(FirstSplitTest, FollowsTheFirstAnswersRateAgainstAConnectionsCost) {
+    const SplitCase c = GetParam();
+    const std::int64_t size = 3 * MiB;
+    auto target = dir_ / "split.flv";
+    auto job = Run(Sitesim::GeneratedAddress(size, 43) + c.knobs, target, 3);
+    ASSERT_TRUE(job) << setupFailure_;
+    ExpectFinished(size);
+    EXPECT_TRUE(test::ReadFileBytes(target) == Generated(43, size)) << "bytes differ";
+    const auto requests = sim_.RequestsFor("/gen/3145728/43");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].range, "");
+    std::vector<std::string> ranges;
+    for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].range);
+    std::sort(ranges.begin(), ranges.end());
+    if (c.split) {
+        EXPECT_EQ(ranges,
+                  (std::vector<std::string>{"bytes=1048576-2097151", "bytes=2097152-3145728"}));
+    } else {
+        EXPECT_TRUE(ranges.empty())
+            << "a far, fast server's file was split: " << ranges.size() << " more requests";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FirstSplitTest,
+    ::testing::Values(
+        // 150 ms before every answer, bytes at loopback speed: one request takes the file.
+        SplitCase{"FarAndFast", "?latency_ms=150", false},
+        // Near, 3 MB/s: a block takes a third of a second, far more than a connection costs.
+        SplitCase{"NearAndSlow", "?rate=3000000", true},
+        // Far and slow: a block still takes longer than the 150 ms a connection costs.
+        SplitCase{"FarAndSlow", "?latency_ms=150&rate=2000000", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The first answer for each range start stops at half its bytes: every try brings bytes, so
 // none counts against the retries, and the file comes out whole.
 TEST_F(RangedDownloaderTest, ServerThatCutsEveryAnswerHalfwayFinishes) {
@@ -639,7 +764,8 @@ TEST_F(RangedDownloaderTest, ServerThatCutsEveryAnswerHalfwayFinishes) {
     auto target = dir_ / "halves.flv";
     DownloadTuning tuning = Quick();
     tuning.retries = 2;
-    auto job = Run(Sitesim::GeneratedAddress(size, 32) + "?cut_half=1", target, 3, tuning);
+    auto job =
+        Run(Sitesim::GeneratedAddress(size, 32) + "?cut_half=1&rate=8000000", target, 3, tuning);
     ASSERT_TRUE(job) << setupFailure_;
     ExpectFinished(size);
     EXPECT_TRUE(test::ReadFileBytes(target) == Generated(32, size)) << "bytes differ";

@@ -29,6 +29,39 @@ TEST(SegmentMap, ConnectionsStartingTogetherDivideTheFile) {
     EXPECT_EQ(map.FreeCount(), 0);
 }
 
+// The first answer's run: from a given block through its free stretch; on a split it keeps its
+// share, never less than through the block it has claimed into, and the rest is free again.
+TEST(SegmentMap, FirstRunTakesItsStretchAndShortensToItsShare) {
+    std::vector<bool> whole(12, false);
+    for (int k : {0, 1, 9}) whole[static_cast<std::size_t>(k)] = true;
+    SegmentMap map(1150, B, whole);  // 12 blocks, the last one 50 bytes
+    EXPECT_FALSE(map.TakeAt(1)) << "a whole block";
+    EXPECT_FALSE(map.TakeAt(12)) << "past the end";
+    auto run = map.TakeAt(2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(map.Get(*run).start, 200);
+    EXPECT_EQ(map.Get(*run).end, 900);  // up to the whole block 9
+    EXPECT_FALSE(map.TakeAt(5)) << "a held block";
+
+    struct Case {
+        std::int64_t claimTo;
+        int share;
+        std::int64_t end;
+    };
+    for (const Case& c : {Case{200, 3, 500}, Case{250, 7, 300}, Case{650, 3, 700},
+                          Case{200, 1, 900}, Case{890, 2, 900}}) {
+        SegmentMap m(1150, B, whole);
+        auto id = m.TakeAt(2);
+        ASSERT_TRUE(id);
+        m.Claim(*id, c.claimTo);
+        m.Shorten(*id, c.share);
+        EXPECT_EQ(m.Get(*id).end, c.end) << c.claimTo << " / " << c.share;
+        // Everything past the new end is free again: the others divide it.
+        EXPECT_EQ(m.FreeCount(), (900 - c.end) / B + 2) << c.claimTo << " / " << c.share;
+        EXPECT_EQ(m.Claim(*id, 1150), c.end) << "the owner writes past its new end";
+    }
+}
+
 TEST(SegmentMap, WholeBlocksAreNeverHandedOut) {
     std::vector<bool> whole(10, false);
     for (int k : {0, 1, 2, 5, 9}) whole[static_cast<std::size_t>(k)] = true;

@@ -9,7 +9,7 @@
 // File knobs go in the query string of a file address, e.g.
 //   Sitesim::FileAddress("hi-00.flv") + "?rate=1000000&latency_ms=200"
 // rate (bytes/s), latency_ms, ignore_range=1, cut=N, fail_every=N, range_404=1, no_length=1,
-// wrong_length=+N|-N, stall=SECONDS, stall_after=N (default 65536), cut_half=1,
+// chunked=1, wrong_length=+N|-N, stall=SECONDS, stall_after=N (default 65536), cut_half=1,
 // slow_start=POS with slow_rate=BYTES, validators=both|etag|lm|none. The same names set in a
 // file's "faults" object in the manifest apply to every request for that file.
 // Generated files: GeneratedAddress(size, seed); their bytes are sim/Generated.h's, of
