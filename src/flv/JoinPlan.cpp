@@ -182,7 +182,15 @@ std::int64_t Planner::PlaceInput() const {
     }
     if (shared && continues) {
         offset = previousOffset_;
-    } else if (!shared) {
+    } else if (shared && spans[kVideo].count > 0 && due[kVideo] != kNone) {
+        // When the audio decides, the video waits a whole number of frames (beyond rounding):
+        // a picture shown for a fraction of a frame more upsets players that assume a constant
+        // frame rate.
+        std::int64_t frame = std::max<std::int64_t>(frameDuration_[kVideo], 1);
+        std::int64_t wait = offset - (due[kVideo] - spans[kVideo].minTs);
+        if (wait > 2) offset += (frame - wait % frame) % frame;
+    }
+    if (!shared) {
         // No stream goes on: the input starts where the output's last frame ends.
         std::int64_t end = std::max({due[kAudio], due[kVideo], end_});
         offset = end - (hasFrames ? firstFrame : minTag);

@@ -124,8 +124,10 @@ TEST(FlvJoin, EachInputStartsOneFrameAfterThePreviousEnded) {
     ASSERT_EQ(audio.size(), 36u);
     EXPECT_EQ(video[9]->timestamp, 360);
     EXPECT_EQ(audio[17]->timestamp, 391);
-    EXPECT_EQ(audio[18]->timestamp, 414);  // continues the longer stream
-    EXPECT_EQ(video[10]->timestamp, 414);  // same offset: no drift between the two
+    // The audio is due last (414); the video then waits a whole frame more (440), and the
+    // audio with it: the same offset, no drift between the two.
+    EXPECT_EQ(video[10]->timestamp, 440);
+    EXPECT_EQ(audio[18]->timestamp, 440);
     for (auto* list : {&video, &audio}) {
         for (std::size_t i = 1; i < list->size(); ++i) {
             EXPECT_GT((*list)[i]->timestamp, (*list)[i - 1]->timestamp);
@@ -184,12 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, FlvPlacement,
     ::testing::Values(
         // Video due at 400, audio at 414.
-        Placement{"starting_again_at_zero", 0, 0, 414, 414},
+        // When the audio decides, the video waits whole frames.
+        Placement{"starting_again_at_zero", 0, 0, 440, 440},
         Placement{"going_on_exactly", 400, 414, 400, 414},
         Placement{"going_on_one_ms_early", 400, 413, 400, 413},
         Placement{"going_on_a_frame_late", 440, 437, 440, 437},
         Placement{"too_late_to_go_on", 500, 514, 400, 414},
-        Placement{"overlapping", 200, 200, 414, 414}, Placement{"audio_first", 100, 40, 474, 414},
+        Placement{"overlapping", 200, 200, 440, 440}, Placement{"audio_first", 100, 40, 480, 420},
+        Placement{"video_decides", 0, 20, 400, 420},
         Placement{"going_on_with_headers_at_zero", 400, 414, 400, 414, true},
         Placement{"far_later_with_headers_at_zero", 4000, 4014, 400, 414, true}),
     [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
@@ -213,8 +217,8 @@ TEST(FlvJoin, TheKeyframeIndexPointsAtPicturesOnly) {
         EXPECT_EQ(tag->data.substr(0, 2), "\x17\x01") << "not a key frame's picture";
         times.push_back(tag->timestamp);
     }
-    // Key frames every 200 ms, the inputs 414 ms apart.
-    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 200, 414, 614, 828, 1028}));
+    // Key frames every 200 ms, the inputs 440 ms apart.
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 200, 440, 640, 880, 1080}));
     std::vector<std::int64_t> stated;
     for (const auto& t : index["times"]) stated.push_back(std::llround(t.get<double>() * 1000));
     EXPECT_EQ(stated, times);
