@@ -4,7 +4,8 @@
 // by decoding time. Each stream's next frame is due at the previous input's last frame plus
 // that frame's duration (the previous input's common frame spacing, in whole milliseconds). The
 // input is shifted as a whole, so its audio and video keep their offset to each other, by the
-// least amount that puts no stream's first frame before it is due. An input whose timestamps
+// least amount that puts no stream's first frame before it is due (when the audio decides, the
+// video waits whole frames). An input whose timestamps
 // already go on from the previous one (each stream's first frame after the last one and at most
 // a frame late) keeps them. Decoding times strictly increase in every stream. A later input whose
 // audio or video is of another codec is refused (CodecChangeError); a new configuration of the
