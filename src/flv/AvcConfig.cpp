@@ -1,6 +1,7 @@
 #include "flv/AvcConfig.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace flvgrab::flv {
@@ -146,7 +147,27 @@ std::optional<PictureSize> ParseSps(const std::string& rbsp) {
     width -= (std::int64_t{left} + right) * cropX;
     height -= (std::int64_t{top} + bottom) * cropY;
     if (width <= 0 || height <= 0) return std::nullopt;
-    return PictureSize{static_cast<int>(width), static_cast<int>(height)};
+    PictureSize size{static_cast<int>(width), static_cast<int>(height)};
+
+    // The pixel shape, when the video usability information states one.
+    static constexpr int kShapes[][2] = {
+        {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
+        {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+    std::uint32_t vui = 0, shapeGiven = 0, shape = 0;
+    if (!in.Bit(vui) || !vui || !in.Bit(shapeGiven) || !shapeGiven || !in.Bits(8, shape)) {
+        return size;
+    }
+    if (shape >= 1 && shape <= std::size(kShapes)) {
+        size.pixelWidth = kShapes[shape - 1][0];
+        size.pixelHeight = kShapes[shape - 1][1];
+    } else if (shape == 255) {
+        std::uint32_t w = 0, h = 0;
+        if (in.Bits(16, w) && in.Bits(16, h) && w > 0 && h > 0) {
+            size.pixelWidth = static_cast<int>(w);
+            size.pixelHeight = static_cast<int>(h);
+        }
+    }
+    return size;
 }
 
 }  // namespace

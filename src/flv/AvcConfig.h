@@ -10,6 +10,9 @@ namespace flvgrab::flv {
 struct PictureSize {
     int width = 0;
     int height = 0;
+    // The shape of a pixel (width:height), 1:1 unless the SPS says otherwise.
+    int pixelWidth = 1;
+    int pixelHeight = 1;
 };
 
 // `tagData` is the whole data of an FLV video tag holding an AVC sequence header (codec byte,

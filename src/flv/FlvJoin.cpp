@@ -79,7 +79,7 @@ void FlvJoiner::Plan() {
     for (std::size_t i = 0; i < impl_->count; ++i) {
         std::unique_ptr<ByteSource> source = impl_->open(i);
         FlvReader reader(*source, kScanBufferSize, BufferedReader::Mode::View);
-        plan->BeginInput();
+        plan->BeginInput(source->Name());
         WalkInput(reader, i, i + 1 == impl_->count, configs, *plan);
         plan->EndInput(source->Size());
     }

@@ -1,8 +1,89 @@
 #include "flv/JoinPlan.h"
 
 #include "flv/AudioConfig.h"
+#include "flv/FlvJoin.h"
 
 namespace flvgrab::flv::join {
+
+namespace {
+
+std::string SoundFormatName(std::uint8_t format) {
+    switch (format) {
+        case 0:
+            return "linear PCM audio";
+        case 1:
+            return "ADPCM audio";
+        case 2:
+        case 14:
+            return "MP3 audio";
+        case 3:
+            return "little-endian linear PCM audio";
+        case 4:
+        case 5:
+        case 6:
+            return "Nellymoser audio";
+        case 7:
+            return "G.711 A-law audio";
+        case 8:
+            return "G.711 mu-law audio";
+        case kSoundFormatAac:
+            return "AAC audio";
+        case 11:
+            return "Speex audio";
+        case 15:
+            return "device-specific audio";
+        default:
+            return "audio of FLV sound format " + std::to_string(format);
+    }
+}
+
+std::string VideoCodecName(std::uint8_t codec) {
+    switch (codec) {
+        case 1:
+            return "JPEG video";
+        case 2:
+            return "Sorenson H.263 video";
+        case 3:
+            return "screen video";
+        case 4:
+            return "On2 VP6 video";
+        case 5:
+            return "On2 VP6 video with alpha channel";
+        case 6:
+            return "screen video version 2";
+        case kVideoCodecAvc:
+            return "H.264 video";
+        case kVideoCodecHevc:
+            return "HEVC video";
+        default:
+            return "video of FLV codec id " + std::to_string(codec);
+    }
+}
+
+}  // namespace
+
+std::uint32_t CodecOf(const FlvTag& tag) {
+    if (tag.type == kAudioTag) {
+        std::uint8_t format = tag.SoundFormat();
+        // One codec under several numbers that only tell its rate.
+        if (format == 14) return 2;
+        if (format == 4 || format == 5) return 6;
+        return format;
+    }
+    if (tag.IsEnhancedVideo()) return 0x100u | ReadU32(tag.head + 1);
+    return tag.VideoCodec();
+}
+
+std::string CodecName(const FlvTag& tag) {
+    if (tag.type == kAudioTag) return SoundFormatName(tag.SoundFormat());
+    if (!tag.IsEnhancedVideo()) return VideoCodecName(tag.VideoCodec());
+    std::string fourcc;
+    for (int i = 1; i <= 4; ++i) {
+        char c = static_cast<char>(tag.head[i]);
+        fourcc += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return "enhanced FLV video '" + fourcc + "'";
+}
 
 void Planner::MetaData(FlvReader& reader, const FlvTag& tag) {
     if (tag.dataSize > kMaxMetadataSize) return;
@@ -23,6 +104,8 @@ void Planner::Write(const FlvTag& tag, Role role, const std::string& data) {
     if (role == Role::kConfig && tag.IsAac() && !aacSampleRate_ && data.size() > 2) {
         if (auto config = ReadAacConfig(std::string_view(data).substr(2))) {
             aacSampleRate_ = config->sampleRate;
+            // 0: stated inside the stream, where the tag's flag has to do.
+            if (config->channels > 0) aacChannels_ = config->channels == 7 ? 8 : config->channels;
         }
     }
     if (role == Role::kConfig && tag.type == kVideoTag && !pictureSize_ &&
@@ -43,38 +126,78 @@ void Planner::Count(const FlvTag& tag, Role role) {
     tagBytes_[stream] += kTagHeaderSize + tag.dataSize;
     payloadBytes_[stream] += tag.dataSize - 1;  // audio and video tags hold at least one byte
     current_.minTagTs = std::min(current_.minTagTs, tag.timestamp);
-    if (stream == kVideo && tag.FrameType() == kVideoKeyFrame) {
-        candidates_.push_back(
-            {tag.timestamp, position, role == Role::kFrame, current_.maxTagTs[kVideo]});
-    }
     current_.maxTagTs[stream] = std::max(current_.maxTagTs[stream], tag.timestamp);
     if (role != Role::kFrame) return;
+    if (StartsPicture(tag)) candidates_.push_back({tag.timestamp, position});
+    if (current_.frames[stream].count == 0) CheckCodec(tag);
     current_.frames[stream].Add(tag.timestamp, PresentationTime(tag));
     if (!codecByte_[stream]) codecByte_[stream] = tag.head[0];
 }
 
+void Planner::CheckCodec(const FlvTag& tag) {
+    Stream stream = StreamOf(tag);
+    std::uint32_t codec = CodecOf(tag);
+    if (!codec_[stream]) {
+        codec_[stream] = codec;
+        codecFile_[stream] = name_;
+        codecName_[stream] = CodecName(tag);
+        return;
+    }
+    if (*codec_[stream] == codec) return;
+    throw CodecChangeError(name_ + ": its " + (stream == kAudio ? "audio" : "video") + " is " +
+                           CodecName(tag) + ", the " + (stream == kAudio ? "audio" : "video") +
+                           " before it (from " + codecFile_[stream] + ") is " + codecName_[stream] +
+                           "; one file cannot carry both, so these inputs cannot be joined");
+}
+
 std::int64_t Planner::PlaceInput() const {
     const StreamSpan* spans = current_.frames;
-    bool hasFrames = spans[kAudio].count > 0 || spans[kVideo].count > 0;
     std::int64_t minTag =
         current_.minTagTs == std::numeric_limits<std::int64_t>::max() ? 0 : current_.minTagTs;
-    std::int64_t offset;
-    if (!started_) {
-        offset = -minTag;
-    } else if (!hasFrames) {
-        offset = end_ - minTag;
-    } else {
-        // The input's first picture or sound follows where the output's last one ends; no
-        // stream may step back.
-        std::int64_t start = std::min(spans[kAudio].minPresentation, spans[kVideo].minPresentation);
-        offset = end_ - start;
-        for (int s : {kAudio, kVideo}) {
-            if (spans[s].count > 0 && lastFrameTs_[s] != kNone) {
-                offset = std::max(offset, lastFrameTs_[s] + 1 - spans[s].minTs);
-            }
+    if (!started_) return -minTag;
+    bool hasFrames = spans[kAudio].count > 0 || spans[kVideo].count > 0;
+    std::int64_t firstFrame = std::min(spans[kAudio].minTs, spans[kVideo].minTs);
+
+    // Where each stream's next frame is due: the last one's decoding time plus its duration.
+    std::int64_t due[2] = {kNone, kNone};
+    for (int s : {kAudio, kVideo}) {
+        if (lastFrameTs_[s] != kNone) {
+            due[s] = lastFrameTs_[s] + std::max<std::int64_t>(frameDuration_[s], 1);
         }
     }
-    return std::max(offset, -minTag);
+    std::int64_t offset = kNone;
+    bool shared = false;
+    bool continues = true;
+    for (int s : {kAudio, kVideo}) {
+        if (spans[s].count == 0 || due[s] == kNone) continue;
+        shared = true;
+        // One offset for both streams keeps them in step; the later one decides, so neither
+        // steps back.
+        offset = std::max(offset, due[s] - spans[s].minTs);
+        // Timestamps that already follow the input before (no overlap, no more than a frame
+        // missing) are kept as they are.
+        std::int64_t kept = spans[s].minTs + previousOffset_;
+        std::int64_t frame = std::max<std::int64_t>(frameDuration_[s], 1);
+        continues = continues && kept > lastFrameTs_[s] && kept <= due[s] + frame;
+    }
+    if (shared && continues) {
+        offset = previousOffset_;
+    } else if (shared && spans[kVideo].count > 0 && due[kVideo] != kNone) {
+        // When the audio decides, the video waits a whole number of frames (beyond rounding):
+        // a picture shown for a fraction of a frame more upsets players that assume a constant
+        // frame rate.
+        std::int64_t frame = std::max<std::int64_t>(frameDuration_[kVideo], 1);
+        std::int64_t wait = offset - (due[kVideo] - spans[kVideo].minTs);
+        if (wait > 2) offset += (frame - wait % frame) % frame;
+    }
+    if (!shared) {
+        // No stream goes on: the input starts where the output's last frame ends.
+        std::int64_t end = std::max({due[kAudio], due[kVideo], end_});
+        offset = end - (hasFrames ? firstFrame : minTag);
+    }
+    // No frame before 0. Sequence headers, often at 0 in inputs whose frames start later, are
+    // written no earlier than the frames before them.
+    return std::max(offset, hasFrames ? -firstFrame : -minTag);
 }
 
 void Planner::EndInput(std::uint64_t fileSize) {
@@ -84,11 +207,7 @@ void Planner::EndInput(std::uint64_t fileSize) {
     // Keyframe index entries, at the timestamps the second pass writes; one per timestamp.
     for (const IndexCandidate& c : candidates_) {
         std::int64_t time = c.ts + offset;
-        if (!c.frame) {
-            if (lastTagTs_[kVideo] != kNone) time = std::max(time, lastTagTs_[kVideo]);
-            if (c.videoMaxBefore != kNone) time = std::max(time, c.videoMaxBefore + offset);
-        }
-        if (index_.empty() || index_.back().time != time) index_.push_back({time, c.position});
+        if (index_.empty() || index_.back().time < time) index_.push_back({time, c.position});
     }
 
     for (int s : {kAudio, kVideo}) {
@@ -107,7 +226,8 @@ void Planner::EndInput(std::uint64_t fileSize) {
         lastTimestamp_ = std::max(lastTimestamp_, span.maxTs + offset);
         streamTime_[s] += span.maxTs - span.minTs + duration;
         frameCount_[s] += span.count;
-        if (span.count >= 2) frameDuration_[s] = duration;
+        frameDuration_[s] = duration;
+        if (s == kVideo) videoSpacing_.Add(span.spacing);
         started_ = true;
     }
     if (!started_ && current_.minTagTs != std::numeric_limits<std::int64_t>::max()) started_ = true;
@@ -115,6 +235,7 @@ void Planner::EndInput(std::uint64_t fileSize) {
         lastTagTs_[kAudio] > kMaxTimestamp || lastTagTs_[kVideo] > kMaxTimestamp) {
         throw IoError("the joined file would be longer than the 24 days FLV timestamps can hold");
     }
+    previousOffset_ = offset;
     offsets_.push_back(offset);
     sizes_.push_back(fileSize);
 }
@@ -159,7 +280,10 @@ std::string Planner::BuildMetadata(std::uint64_t bodyStart) const {
             number("height", size->height);
         }
         number("videodatarate", rate(kVideo));
-        if (streamTime_[kVideo] > 0) {
+        // From the common spacing: pauses and gaps between inputs do not slow it down.
+        if (double spacing = videoSpacing_.Common(); spacing > 0) {
+            number("framerate", 1000.0 / spacing);
+        } else if (streamTime_[kVideo] > 0) {
             number("framerate", static_cast<double>(frameCount_[kVideo]) * 1000.0 /
                                     static_cast<double>(streamTime_[kVideo]));
         }
@@ -179,7 +303,9 @@ std::string Planner::BuildMetadata(std::uint64_t bodyStart) const {
             if (format == 5) sampleRate = 8000;   // Nellymoser 8 kHz mono
             number("audiosamplerate", sampleRate);
             number("audiosamplesize", (flags & 0x02) ? 16 : 8);
-            boolean("stereo", (flags & 0x01) != 0);
+            bool stereo = (flags & 0x01) != 0;
+            if (format == kSoundFormatAac && aacChannels_) stereo = *aacChannels_ >= 2;
+            boolean("stereo", stereo);
             number("audiocodecid", format);
         }
     }

@@ -53,25 +53,72 @@ inline std::int64_t PresentationTime(const FlvTag& tag) {
     return tag.timestamp + (tag.IsAvcLike() ? tag.CompositionTime() : 0);
 }
 
+// A video tag a player can start decoding from: a key frame that carries a picture (not a
+// sequence header, an end-of-sequence marker or an empty frame).
+inline bool StartsPicture(const FlvTag& tag) {
+    if (tag.type != kVideoTag || tag.FrameType() != kVideoKeyFrame) return false;
+    if (tag.IsEnhancedVideo()) {
+        std::uint8_t packet = tag.head[0] & 0x0F;  // 1 and 3: coded frames
+        return (packet == 1 || packet == 3) && tag.dataSize > 5;
+    }
+    if (tag.IsAvcLike()) return tag.PacketType() == 1 && tag.dataSize > 5;
+    return tag.dataSize > 1;
+}
+
+// The distances between consecutive frames of a stream, counted by milliseconds.
+class Spacing {
+  public:
+    static constexpr std::int64_t kSlots = 1024;  // longer distances are gaps, not spacing
+
+    void Add(std::int64_t distance) {
+        if (distance > 0 && distance < kSlots) ++counts_[distance];
+    }
+    void Add(const Spacing& other) {
+        for (std::int64_t d = 0; d < kSlots; ++d) counts_[d] += other.counts_[d];
+    }
+    // The common distance: the mean of the distances within 1 ms of the most frequent one, so
+    // that 33 and 34 ms make 33.3 ms; gaps and stray distances do not count. 0 when none.
+    double Common() const {
+        std::int64_t mode = 0;
+        for (std::int64_t d = 1; d < kSlots; ++d) {
+            if (counts_[d] > counts_[mode]) mode = d;
+        }
+        if (counts_[mode] == 0) return 0;
+        double sum = 0, count = 0;
+        for (std::int64_t d = std::max<std::int64_t>(mode - 1, 1);
+             d <= std::min(mode + 1, kSlots - 1); ++d) {
+            sum += static_cast<double>(d) * static_cast<double>(counts_[d]);
+            count += static_cast<double>(counts_[d]);
+        }
+        return sum / count;
+    }
+
+  private:
+    std::uint64_t counts_[kSlots] = {};
+};
+
 // The frames of one stream within one input file.
 struct StreamSpan {
     std::int64_t count = 0;
     std::int64_t minTs = std::numeric_limits<std::int64_t>::max();
     std::int64_t maxTs = kNone;
-    std::int64_t minPresentation = std::numeric_limits<std::int64_t>::max();
     std::int64_t maxPresentation = kNone;
+    std::int64_t previousTs = kNone;  // of the frame before, in file order
+    Spacing spacing;
 
     void Add(std::int64_t ts, std::int64_t presentation) {
+        if (count > 0) spacing.Add(ts - previousTs);
+        previousTs = ts;
         ++count;
         minTs = std::min(minTs, ts);
         maxTs = std::max(maxTs, ts);
-        minPresentation = std::min(minPresentation, presentation);
         maxPresentation = std::max(maxPresentation, presentation);
     }
-    // The mean distance between frames; `fallback` for a single frame.
+    // The duration of one frame in whole milliseconds, from the common spacing; `fallback` when
+    // the input has too few frames to tell.
     std::int64_t FrameDuration(std::int64_t fallback) const {
-        if (count < 2) return fallback;
-        return std::llround(static_cast<double>(maxTs - minTs) / static_cast<double>(count - 1));
+        double common = spacing.Common();
+        return common > 0 ? std::llround(common) : fallback;
     }
 };
 
@@ -130,6 +177,12 @@ inline std::uint32_t TagBytes(std::uint32_t dataSize) {
     return static_cast<std::uint32_t>(kTagHeaderSize + kPreviousTagSizeSize) + dataSize;
 }
 
+// The codec of an audio or video tag: the sound format, the video codec id, or the FourCC of
+// an enhanced video tag.
+std::uint32_t CodecOf(const FlvTag& tag);
+// Its name in messages: "AAC audio", "On2 VP6 video" ...
+std::string CodecName(const FlvTag& tag);
+
 // What the first pass learns about one input.
 struct InputStats {
     StreamSpan frames[2];
@@ -138,13 +191,10 @@ struct InputStats {
     std::uint64_t size = 0;  // of the file, checked again in the second pass
 };
 
-// A video tag that starts a random-access point: a key frame, or a sequence header or end
-// marker of key-frame type. Timestamps are the input's until the input is placed.
+// A key frame of the input being walked, at the input's timestamp.
 struct IndexCandidate {
     std::int64_t ts;
-    std::uint64_t position;       // within the tags that follow the onMetaData tag
-    bool frame;                   // frames are written at ts + offset, other tags never step back
-    std::int64_t videoMaxBefore;  // highest video timestamp earlier in the same input
+    std::uint64_t position;  // within the tags that follow the onMetaData tag
 };
 
 struct IndexEntry {
@@ -161,9 +211,11 @@ class Planner {
     void Copy(FlvReader&, const FlvTag& tag, Role role) { Count(tag, role); }
     void Write(const FlvTag& tag, Role role, const std::string& data);
 
-    void BeginInput() {
+    // `name` names the input in messages.
+    void BeginInput(const std::string& name) {
         current_ = InputStats();
         candidates_.clear();
+        name_ = name;
     }
     // Places the input just walked after the ones before it.
     void EndInput(std::uint64_t fileSize);
@@ -176,14 +228,15 @@ class Planner {
     std::uint64_t BodySize() const { return body_; }
     std::int64_t Offset(std::size_t input) const { return offsets_[input]; }
     std::uint64_t InputSize(std::size_t input) const { return sizes_[input]; }
-    // The mean distance between a stream's frames in the latest input with two or more; 0 when
-    // there was none.
+    // The duration of a stream's last frame, from the common spacing of the latest input with
+    // two frames or more; 0 when there was none.
     std::int64_t FrameDuration(Stream stream) const { return frameDuration_[stream]; }
     // The picture size the first input's onMetaData states, when it states a plausible one.
     std::optional<PictureSize> MetadataPictureSize() const;
 
   private:
     void Count(const FlvTag& tag, Role role);
+    void CheckCodec(const FlvTag& tag);
     std::int64_t PlaceInput() const;
     std::string BuildMetadata(std::uint64_t bodyStart) const;
 
@@ -193,6 +246,7 @@ class Planner {
     std::vector<std::int64_t> offsets_;
     std::vector<std::uint64_t> sizes_;
     std::vector<IndexEntry> index_;
+    std::string name_;  // of the current input
 
     // The output's timeline so far.
     bool started_ = false;
@@ -200,6 +254,8 @@ class Planner {
     std::int64_t lastFrameTs_[2] = {kNone, kNone};
     std::int64_t lastTagTs_[2] = {kNone, kNone};  // any tag, as written
     std::int64_t frameDuration_[2] = {0, 0};      // of the latest input with two frames or more
+    std::int64_t previousOffset_ = 0;             // of the input before
+    Spacing videoSpacing_;                        // of all inputs
     std::int64_t lastTimestamp_ = 0;              // of any frame
     std::int64_t streamTime_[2] = {0, 0};         // covered by each stream's frames
     std::int64_t frameCount_[2] = {0, 0};
@@ -209,7 +265,11 @@ class Planner {
     std::uint64_t payloadBytes_[2] = {0, 0};  // data after each tag's codec byte
     std::uint64_t scriptBytes_ = 0;
     std::optional<std::uint8_t> codecByte_[2];  // first byte of the first frame
+    std::optional<std::uint32_t> codec_[2];     // CodecOf the first frame
+    std::string codecFile_[2];                  // the input it came from
+    std::string codecName_[2];
     std::optional<std::uint32_t> aacSampleRate_;
+    std::optional<int> aacChannels_;  // of the first AudioSpecificConfig that states them
     std::optional<PictureSize> pictureSize_;
     std::optional<ScriptData> firstMetadata_;
 };

@@ -6,6 +6,7 @@
 #include "flv/Mp4Movie.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -25,49 +26,6 @@ constexpr std::uint8_t kVideoInfoFrame = 5;
 
 bool IsMp3(std::uint8_t format) {
     return format == kSoundFormatMp3 || format == kSoundFormatMp3At8kHz;
-}
-
-std::string SoundFormatName(std::uint8_t format) {
-    switch (format) {
-        case 0:
-        case 3:
-            return "linear PCM audio";
-        case 1:
-            return "ADPCM audio";
-        case 4:
-        case 5:
-        case 6:
-            return "Nellymoser audio";
-        case 7:
-            return "G.711 A-law audio";
-        case 8:
-            return "G.711 mu-law audio";
-        case 11:
-            return "Speex audio";
-        case 15:
-            return "device-specific audio";
-        default:
-            return "audio of FLV sound format " + std::to_string(format);
-    }
-}
-
-std::string VideoCodecName(std::uint8_t codec) {
-    switch (codec) {
-        case 1:
-            return "JPEG video";
-        case 2:
-            return "Sorenson H.263 video";
-        case 3:
-            return "screen video";
-        case 4:
-            return "On2 VP6 video";
-        case 5:
-            return "On2 VP6 video with alpha channel";
-        case 6:
-            return "screen video version 2";
-        default:
-            return "video of FLV codec id " + std::to_string(codec);
-    }
 }
 
 // How many codec bytes come before the frame's data in a tag that the walk treats as a frame;
@@ -165,6 +123,8 @@ class Mp4Plan {
     void Config(const FlvTag& tag, const std::string& data);
     void Frame(const FlvTag& tag);
     void Place(std::int64_t offset);
+    // The duration of an audio frame of this description, in the audio track's ticks.
+    std::int64_t FrameTicks(std::uint32_t description) const;
     std::uint32_t Mp3Description(const FlvTag& tag);
 
     Planner& plan_;
@@ -192,7 +152,7 @@ void Mp4Plan::CheckVideoCodec(const FlvTag& tag) const {
     if (codec == kVideoCodecHevc) {
         Refuse(tag, "HEVC video is not written into MP4 by flvbind; join into FLV instead");
     }
-    if (codec != kVideoCodecAvc) RefuseCodec(tag, VideoCodecName(codec));
+    if (codec != kVideoCodecAvc) RefuseCodec(tag, CodecName(tag));
 }
 
 mp4::Track& Mp4Plan::TrackFor(Stream stream, Codec codec, std::uint32_t timescale,
@@ -237,6 +197,8 @@ void Mp4Plan::Config(const FlvTag& tag, const std::string& data) {
     if (std::optional<PictureSize> size = AvcPictureSize(data)) {
         d.width = size->width;
         d.height = size->height;
+        d.pixelWidth = size->pixelWidth;
+        d.pixelHeight = size->pixelHeight;
     } else if (std::optional<PictureSize> stated = plan_.MetadataPictureSize()) {
         d.width = stated->width;
         d.height = stated->height;
@@ -292,7 +254,7 @@ void Mp4Plan::Frame(const FlvTag& tag) {
             if (tracks_[kAudio]) TrackFor(kAudio, Codec::kMp3, 0, tag);
             sample.description = current_[kAudio] = Mp3Description(tag);
         } else {
-            RefuseCodec(tag, SoundFormatName(format));
+            RefuseCodec(tag, CodecName(tag));
         }
     } else {
         CheckVideoCodec(tag);
@@ -318,6 +280,14 @@ void Mp4Plan::EndInput(std::int64_t offset) {
     pending_.clear();
 }
 
+std::int64_t Mp4Plan::FrameTicks(std::uint32_t description) const {
+    const mp4::Track& track = *tracks_[kAudio];
+    const Description& d = track.Descriptions()[description - 1];
+    std::uint64_t samples = frameSamples_[description - 1];
+    return static_cast<std::int64_t>((samples * track.Timescale() + d.sampleRate / 2) /
+                                     d.sampleRate);
+}
+
 void Mp4Plan::Place(std::int64_t offset) {
     for (const PendingSample& s : pending_) {
         mp4::Track& track = *tracks_[s.stream];
@@ -325,6 +295,13 @@ void Mp4Plan::Place(std::int64_t offset) {
         std::int64_t dts = s.stream == kVideo
                                ? ms
                                : (ms * static_cast<std::int64_t>(track.Timescale()) + 500) / 1000;
+        if (s.stream == kAudio && track.SampleCount() > 0) {
+            // An audio frame lasts its samples: it follows the one before exactly unless its
+            // timestamp, rounded to the millisecond, tells of a gap (or an overlap) of half a
+            // frame or more.
+            std::int64_t next = track.LastDts() + FrameTicks(lastAudioDescription_);
+            if (std::abs(dts - next) * 2 < FrameTicks(lastAudioDescription_)) dts = next;
+        }
         // A stream that steps back inside an input still decodes in order in MP4.
         if (track.SampleCount() > 0 && dts <= track.LastDts()) dts = track.LastDts() + 1;
         std::int64_t ctsOffset = s.stream == kVideo ? ms + s.cts - dts : 0;
@@ -343,13 +320,7 @@ void Mp4Plan::Finish() {
     }
     if (tracks_[kAudio]) {
         mp4::Track& track = *tracks_[kAudio];
-        std::int64_t last = 0;
-        if (lastAudioDescription_ != 0) {
-            const Description& d = track.Descriptions()[lastAudioDescription_ - 1];
-            last = static_cast<std::int64_t>(frameSamples_[lastAudioDescription_ - 1]) *
-                   track.Timescale() / d.sampleRate;
-        }
-        track.Finish(last);
+        track.Finish(lastAudioDescription_ != 0 ? FrameTicks(lastAudioDescription_) : 0);
     }
 }
 
@@ -401,7 +372,7 @@ void Mp4Joiner::Plan() {
     for (std::size_t i = 0; i < impl_->count; ++i) {
         std::unique_ptr<ByteSource> source = impl_->open(i);
         FlvReader reader(*source, kScanBufferSize, BufferedReader::Mode::View);
-        timeline->BeginInput();
+        timeline->BeginInput(source->Name());
         plan->BeginInput(source->Name());
         WalkInput(reader, i, i + 1 == impl_->count, configs, *plan);
         timeline->EndInput(source->Size());

@@ -219,6 +219,11 @@ void Track::SampleEntry(std::string& out, const Description& d, std::uint32_t tr
             Box avcC(out, "avcC");
             out += d.config;
         }
+        // Stated even for square pixels: without it, players derive the shape from the track
+        // header's size, which is the first picture's.
+        Box pasp(out, "pasp");
+        U32(out, static_cast<std::uint32_t>(d.pixelWidth));
+        U32(out, static_cast<std::uint32_t>(d.pixelHeight));
         return;
     }
 
@@ -271,9 +276,15 @@ void Track::Write(std::string& out, std::uint32_t trackId, std::uint64_t dataSta
         U16(out, video_ ? 0 : 0x0100);  // volume
         U16(out, 0);
         Matrix(out);
-        const Description* first = descriptions_.empty() ? nullptr : &descriptions_.front();
-        U32(out, video_ && first ? static_cast<std::uint32_t>(first->width) << 16 : 0);
-        U32(out, video_ && first ? static_cast<std::uint32_t>(first->height) << 16 : 0);
+        // The display size of the first picture, in 16.16 fixed point.
+        std::uint64_t width = 0, height = 0;
+        if (video_ && !descriptions_.empty()) {
+            const Description& first = descriptions_.front();
+            width = (std::uint64_t(first.width) * first.pixelWidth << 16) / first.pixelHeight;
+            height = std::uint64_t(first.height) << 16;
+        }
+        U32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(width, kMax32)));
+        U32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(height, kMax32)));
     }
     if (emptyMs_ > 0 || mediaTime_ > 0 || shownMs_ != ToMovieTime(mediaDuration_, timescale_)) {
         Box edts(out, "edts");

@@ -17,13 +17,16 @@ struct Description {
     std::string config;  // the AVCDecoderConfigurationRecord, the AudioSpecificConfig; MP3: none
     int width = 0;       // video
     int height = 0;
+    int pixelWidth = 1;  // the shape of a pixel
+    int pixelHeight = 1;
     std::uint32_t sampleRate = 0;  // audio
     int channels = 0;
     int mp3Version = 1;  // 1: MPEG-1 audio, else MPEG-2 (and 2.5)
 
     bool SameAs(const Description& other) const {
         return codec == other.codec && config == other.config && width == other.width &&
-               height == other.height && sampleRate == other.sampleRate &&
+               height == other.height && pixelWidth == other.pixelWidth &&
+               pixelHeight == other.pixelHeight && sampleRate == other.sampleRate &&
                channels == other.channels && mp3Version == other.mp3Version;
     }
 };

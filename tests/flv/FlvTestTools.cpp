@@ -87,10 +87,15 @@ fs::path Fixture(const std::string& name) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
     bool video = kind != "a";
     bool audio = kind != "v";
-    std::string size = kind == "odd" ? "170x98" : kind == "big" ? "320x240" : "160x120";
+    std::string size = kind == "odd"    ? "170x98"
+                       : kind == "big"  ? "320x240"
+                       : kind == "wide" ? "320x180"
+                                        : "160x120";
     std::string rate = kind == "big" ? "48000" : "44100";
     if (video) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25"});
+        std::string filter = "testsrc=size=" + size + ":rate=25";
+        if (kind == "sar43") filter += ",setsar=4/3";
+        args.insert(args.end(), {"-f", "lavfi", "-i", filter});
     }
     if (audio) {
         args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + rate});
@@ -98,6 +103,8 @@ fs::path Fixture(const std::string& name) {
     args.insert(args.end(), {"-t", seconds});
     if (kind == "h263") {
         args.insert(args.end(), {"-c:v", "flv", "-c:a", "nellymoser"});
+    } else if (kind == "h263v") {
+        args.insert(args.end(), {"-c:v", "flv", "-c:a", "aac", "-b:a", "64k"});
     } else {
         if (video) {
             args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"});
@@ -105,6 +112,8 @@ fs::path Fixture(const std::string& name) {
         }
         if (audio && kind == "mp3") {
             args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k"});
+        } else if (audio && kind == "adpcm") {
+            args.insert(args.end(), {"-c:a", "adpcm_swf"});
         } else if (audio) {
             args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k"});
             if (kind == "big") args.insert(args.end(), {"-ac", "2"});
@@ -121,6 +130,107 @@ fs::path Fixture(const std::string& name) {
     }
     fs::rename(temporary, file);
     return file;
+}
+
+bool HasGstreamer() {
+    return RunTool({"gst-inspect-1.0", "flvmux"}).exitCode == 0;
+}
+
+std::vector<fs::path> Segments(const std::string& name) {
+    fs::path folder = BuildDir() / "tests" / "flv" / "fixtures" / ("segments-" + name);
+    auto list = [&] {
+        std::vector<fs::path> files;
+        for (int i = 0;; ++i) {
+            fs::path file = folder / (std::to_string(i) + ".flv");
+            if (!fs::exists(file)) return files;
+            files.push_back(file);
+        }
+    };
+    if (fs::exists(folder)) return list();
+    if (name == "gst" && !HasGstreamer()) return {};
+
+    // Parallel test processes may make the same segments: each in its own folder, then renamed.
+    fs::path temporary = folder;
+    temporary += "." + std::to_string(::getpid()) + ".tmp";
+    fs::remove_all(temporary);
+    fs::create_directories(temporary);
+    if (name == "gst") {
+        for (const fs::path& in : Segments("reset30")) {
+            // flvdemux, then flvmux writing a file of its own making.
+            ToolResult made = RunTool({"gst-launch-1.0",
+                                       "-q",
+                                       "filesrc",
+                                       "location=" + in.string(),
+                                       "!",
+                                       "flvdemux",
+                                       "name=d",
+                                       "flvmux",
+                                       "name=m",
+                                       "streamable=false",
+                                       "!",
+                                       "filesink",
+                                       "location=" + (temporary / in.filename()).string(),
+                                       "d.video",
+                                       "!",
+                                       "queue",
+                                       "!",
+                                       "m.video",
+                                       "d.audio",
+                                       "!",
+                                       "queue",
+                                       "!",
+                                       "aacparse",
+                                       "!",
+                                       "m.audio"});
+            if (made.exitCode != 0) {
+                ADD_FAILURE() << "GStreamer could not remux " << in << ": " << made.err;
+                return {};
+            }
+        }
+    } else {
+        bool bframes = name == "bframes";
+        std::vector<std::string> args = {
+            "ffmpeg",
+            "-nostdin",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            std::string("testsrc=size=160x120:rate=") + (bframes ? "25" : "30"),
+            "-f",
+            "lavfi",
+            "-i",
+            std::string("sine=frequency=440:sample_rate=") + (bframes ? "44100" : "48000"),
+            "-t",
+            "6",
+            "-c:v",
+            "libx264",
+            "-g",
+            bframes ? "25" : "30",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "64k",
+            "-ac",
+            name == "mono" ? "1" : "2"};
+        if (!bframes) args.insert(args.end(), {"-bf", "0"});
+        args.insert(args.end(), {"-f", "segment", "-segment_time", "2", "-segment_format", "flv"});
+        if (name != "cont30") args.insert(args.end(), {"-reset_timestamps", "1"});
+        args.push_back((temporary / "%d.flv").string());
+        ToolResult made = RunTool(args);
+        if (made.exitCode != 0) {
+            ADD_FAILURE() << "ffmpeg could not cut " << name << ": " << made.err;
+            return {};
+        }
+    }
+    std::error_code ignored;
+    fs::rename(temporary, folder, ignored);
+    fs::remove_all(temporary, ignored);
+    return list();
 }
 
 double Probe::Extreme(bool first) const {

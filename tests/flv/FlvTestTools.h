@@ -31,7 +31,22 @@ std::filesystem::path FlvbindPath();
 //                 AudioSpecificConfig
 //   mp3-<ms>      H.264 + MP3, 44.1 kHz
 //   h263-<ms>     Sorenson H.263 + Nellymoser, which MP4 cannot carry
+//   wide-<ms>     like av, but 320x180 (16:9 where av is 4:3)
+//   h263v-<ms>    Sorenson H.263 + AAC
+//   adpcm-<ms>    H.264 + ADPCM, 44.1 kHz
+//   sar43-<ms>    like av, with pixels 4:3 wide stated in the SPS
 std::filesystem::path Fixture(const std::string& name);
+
+// Segments cut from one stream by ffmpeg's segment muxer (one key frame a second, two-second
+// segments of a six-second stream), made on first use into the build tree:
+//   cont30    H.264 30 fps without B-frames + stereo AAC at 48 kHz, timestamps going on
+//   reset30   the same, each segment's timestamps starting again at 0
+//   bframes   H.264 25 fps with B-frames + AAC at 44.1 kHz, timestamps starting again
+//   mono      like reset30 with mono AAC
+//   gst       the reset30 segments written again by GStreamer's flvmux (empty when GStreamer
+//             is not installed)
+std::vector<std::filesystem::path> Segments(const std::string& name);
+bool HasGstreamer();
 
 // What ffprobe lists of a file.
 struct Packet {

@@ -5,8 +5,10 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace flvgrab::test {
@@ -122,8 +124,10 @@ TEST(FlvJoin, EachInputStartsOneFrameAfterThePreviousEnded) {
     ASSERT_EQ(audio.size(), 36u);
     EXPECT_EQ(video[9]->timestamp, 360);
     EXPECT_EQ(audio[17]->timestamp, 391);
-    EXPECT_EQ(audio[18]->timestamp, 414);  // continues the longer stream
-    EXPECT_EQ(video[10]->timestamp, 414);  // same offset: no drift between the two
+    // The audio is due last (414); the video then waits a whole frame more (440), and the
+    // audio with it: the same offset, no drift between the two.
+    EXPECT_EQ(video[10]->timestamp, 440);
+    EXPECT_EQ(audio[18]->timestamp, 440);
     for (auto* list : {&video, &audio}) {
         for (std::size_t i = 1; i < list->size(); ++i) {
             EXPECT_GT((*list)[i]->timestamp, (*list)[i - 1]->timestamp);
@@ -131,7 +135,7 @@ TEST(FlvJoin, EachInputStartsOneFrameAfterThePreviousEnded) {
     }
 }
 
-TEST(FlvJoin, PresentationTimeDecidesWhereTheNextInputStarts) {
+TEST(FlvJoin, DecodingTimeDecidesWhereTheNextInputStarts) {
     // B-frame style input: video shown 80 ms after decoding, audio starting at 57 ms.
     FlvBuilder b;
     b.AvcConfig(0).AacConfig(0);
@@ -141,10 +145,109 @@ TEST(FlvJoin, PresentationTimeDecidesWhereTheNextInputStarts) {
     ListedFile out = JoinAndList({file, file});
     auto video = Select(out, kVideo, 0, 1);
     auto audio = Select(out, kAudio, 0, 1);
-    // The first input is shown until 360 + 80 + 40 = 480 (audio ends at 57 + 345 + 23 = 425);
-    // the second one's first sound (57) goes there.
-    EXPECT_EQ(audio[16]->timestamp, 480);
-    EXPECT_EQ(video[10]->timestamp, 480 - 57);
+    // Video is due at 360 + 40 = 400, audio at 57 + 345 + 23 = 425, which the second input's
+    // 57 ms would reach with an offset of 368: the video decides, the audio keeps its 57 ms.
+    EXPECT_EQ(video[10]->timestamp, 400);
+    EXPECT_EQ(audio[16]->timestamp, 457);
+}
+
+// The second input's first video and audio timestamps, and where they land after a first
+// input of video 0..360 every 40 ms and audio 0..391 every 23 ms.
+struct Placement {
+    const char* name;
+    std::int64_t video, audio;
+    std::int64_t placedVideo, placedAudio;
+    bool headersAtZero = false;  // else the sequence headers come with the first frames
+};
+
+class FlvPlacement : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(FlvPlacement, NextInputGoesOnFromTheLastFrames) {
+    const Placement& c = GetParam();
+    FlvBuilder b;
+    b.AvcConfig(c.headersAtZero ? 0 : c.video).AacConfig(c.headersAtZero ? 0 : c.audio);
+    for (int i = 0; i < 10; ++i) b.AvcFrame(c.video + i * 40, i == 0);
+    for (int i = 0; i < 18; ++i) b.AacFrame(c.audio + i * 23);
+    ListedFile out = JoinAndList({AvFile("c", "\x12\x10", false), b.Bytes()});
+    auto video = Select(out, kVideo, 0, 1);
+    auto audio = Select(out, kAudio, 0, 1);
+    ASSERT_EQ(video.size(), 20u);
+    ASSERT_EQ(audio.size(), 36u);
+    EXPECT_EQ(video[10]->timestamp, c.placedVideo);
+    EXPECT_EQ(audio[18]->timestamp, c.placedAudio);
+    for (auto* list : {&video, &audio}) {
+        for (std::size_t i = 1; i < list->size(); ++i) {
+            EXPECT_GT((*list)[i]->timestamp, (*list)[i - 1]->timestamp);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FlvPlacement,
+    ::testing::Values(
+        // Video due at 400, audio at 414.
+        // When the audio decides, the video waits whole frames.
+        Placement{"starting_again_at_zero", 0, 0, 440, 440},
+        Placement{"going_on_exactly", 400, 414, 400, 414},
+        Placement{"going_on_one_ms_early", 400, 413, 400, 413},
+        Placement{"going_on_a_frame_late", 440, 437, 440, 437},
+        Placement{"too_late_to_go_on", 500, 514, 400, 414},
+        Placement{"overlapping", 200, 200, 440, 440}, Placement{"audio_first", 100, 40, 480, 420},
+        Placement{"video_decides", 0, 20, 400, 420},
+        Placement{"going_on_with_headers_at_zero", 400, 414, 400, 414, true},
+        Placement{"far_later_with_headers_at_zero", 4000, 4014, 400, 414, true}),
+    [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+TEST(FlvJoin, TheKeyframeIndexPointsAtPicturesOnly) {
+    // Each input ends with an end-of-sequence tag of key-frame type; the last input's is kept.
+    std::string file = AvFile("c", "\x12\x10");
+    TempDir dir;
+    fs::path out = dir / "out.flv";
+    ASSERT_TRUE(JoinFiles(out, WriteInputs(dir, {file, file, file})).ok);
+    ListedFile listed = ListTags(ReadFileBytes(out));
+    ToolResult dump = RunTool({"flvmeta", "-j", "-D", out.string()});
+    nlohmann::json index = nlohmann::json::parse(dump.out)["keyframes"];
+    std::vector<std::int64_t> times;
+    for (const auto& position : index["filepositions"]) {
+        auto tag = std::find_if(listed.tags.begin(), listed.tags.end(), [&](const ListedTag& t) {
+            return t.offset == position.get<std::uint64_t>();
+        });
+        ASSERT_NE(tag, listed.tags.end()) << position;
+        EXPECT_EQ(tag->type, kVideo);
+        EXPECT_EQ(tag->data.substr(0, 2), "\x17\x01") << "not a key frame's picture";
+        times.push_back(tag->timestamp);
+    }
+    // Key frames every 200 ms, the inputs 440 ms apart.
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 200, 440, 640, 880, 1080}));
+    std::vector<std::int64_t> stated;
+    for (const auto& t : index["times"]) stated.push_back(std::llround(t.get<double>() * 1000));
+    EXPECT_EQ(stated, times);
+}
+
+// What onMetaData says of the streams, as flvmeta reads it: channels from the
+// AudioSpecificConfig (the tag's flag says stereo in every case), the frame rate from the
+// common spacing of frames however long the pause between them.
+TEST(FlvJoin, MetadataComesFromTheStreams) {
+    struct Case {
+        const char* name;
+        std::string config;
+        bool stereo;
+    };
+    for (const Case& c : {Case{"mono", "\x11\x88", false}, Case{"stereo", "\x12\x10", true},
+                          Case{"channels_in_the_stream", std::string("\x12\x00", 2), true}}) {
+        SCOPED_TRACE(c.name);
+        FlvBuilder b;
+        b.AvcConfig(0).AacConfig(0, c.config);
+        for (int i = 0; i < 20; ++i) b.AvcFrame(i * 40 + (i >= 10 ? 1000 : 0), i % 10 == 0);
+        for (int i = 0; i < 20; ++i) b.AacFrame(i * 21);
+        TempDir dir;
+        fs::path out = dir / "out.flv";
+        ASSERT_TRUE(JoinFiles(out, WriteInputs(dir, {b.Bytes(), b.Bytes()})).ok);
+        nlohmann::json metadata =
+            nlohmann::json::parse(RunTool({"flvmeta", "-j", "-D", out.string()}).out);
+        EXPECT_EQ(metadata["stereo"], c.stereo);
+        EXPECT_DOUBLE_EQ(metadata["framerate"].get<double>(), 25);
+    }
 }
 
 TEST(FlvJoin, TimestampsPastTwentyFourBitsUseTheExtendedByte) {

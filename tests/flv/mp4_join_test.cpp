@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace flvgrab::test {
 namespace {
 
@@ -81,7 +83,7 @@ TEST_P(Mp4JoinRefuses, WhatMp4CannotCarry) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Mp4JoinRefuses,
     ::testing::Values(
-        Unfit{"sorenson_h263", {GoodAv(), VideoOnly(0x12)}, "Sorenson H.263 video cannot go"},
+        Unfit{"sorenson_h263", {VideoOnly(0x12)}, "Sorenson H.263 video cannot go"},
         Unfit{"screen_video", {VideoOnly(0x13)}, "screen video cannot go"},
         Unfit{"vp6", {VideoOnly(0x14)}, "On2 VP6 video cannot go"},
         Unfit{"vp6_alpha", {VideoOnly(0x15)}, "On2 VP6 video with alpha channel cannot go"},
@@ -103,13 +105,78 @@ INSTANTIATE_TEST_SUITE_P(
         Unfit{"h264_before_its_sequence_header",
               {FlvBuilder().Flags(1).AvcFrame(0, true).AvcConfig(0, kAvcRecord).Bytes()},
               "H.264 video comes before its sequence header"},
+        Unfit{"aac_then_mp3_inside_one_input",
+              {FlvBuilder().Flags(4).AacConfig(0).AacFrame(0).Mp3Frame(23).Bytes()},
+              "the audio changes from AAC to MP3"},
         Unfit{"unreadable_h264_sequence_header",
               {FlvBuilder().Flags(1).AvcConfig(0, "config-A").AvcFrame(0, true).Bytes()},
               "the H.264 sequence header cannot be read"},
-        Unfit{"audio_changes_codec",
-              {GoodAv(), FlvBuilder().Flags(4).Mp3Frame(0).Mp3Frame(26).Bytes()},
-              "the audio changes from AAC to MP3"}),
+        Unfit{"unreadable_aac_sequence_header",
+              {FlvBuilder().Flags(4).AacConfig(0, "").AacFrame(0).Bytes()},
+              "the AAC sequence header cannot be read"}),
     [](const ::testing::TestParamInfo<Unfit>& info) { return std::string(info.param.name); });
+
+struct Change {
+    const char* name;
+    std::string later;  // joined after GoodAv()
+    const char* before;
+    const char* after;
+};
+
+void PrintTo(const Change& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodecChange : public ::testing::TestWithParam<std::tuple<Change, std::string>> {};
+
+// A later input whose audio or video is of another codec cannot join, into FLV or MP4: the
+// message names it and both codecs. Another configuration of the same codec joins.
+TEST_P(CodecChange, IsRefusedForEitherFormat) {
+    const auto& [c, format] = GetParam();
+    TempDir dir;
+    std::vector<fs::path> inputs = {dir / "a.flv", dir / "b.flv", dir / "c.flv"};
+    WriteFileBytes(inputs[0], GoodAv());
+    WriteFileBytes(inputs[1], GoodAv());
+    WriteFileBytes(inputs[2], c.later);
+    JoinResult result = JoinFiles(dir / ("out." + format), inputs);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.notForMp4);
+    EXPECT_NE(result.message.find(inputs[2].string() + ": its"), std::string::npos)
+        << result.message;
+    EXPECT_NE(result.message.find(c.before), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find(c.after), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find(inputs[0].string()), std::string::npos) << result.message;
+    EXPECT_FALSE(fs::exists(dir / ("out." + format)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CodecChange,
+    ::testing::Combine(
+        ::testing::Values(Change{"aac_then_mp3",
+                                 FlvBuilder().Flags(4).Mp3Frame(0).Mp3Frame(26).Bytes(),
+                                 "AAC audio", "MP3 audio"},
+                          Change{"aac_then_adpcm", AudioOnly(0x1E), "AAC audio", "ADPCM audio"},
+                          Change{"h264_then_vp6", VideoOnly(0x14), "H.264 video", "On2 VP6 video"},
+                          Change{"h264_then_enhanced", VideoOnly(0x91, "hvc1frame"), "H.264 video",
+                                 "enhanced FLV video 'hvc1'"}),
+        ::testing::Values("flv", "mp4")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
+
+TEST(Mp4Join, ANewConfigurationOfTheSameCodecJoins) {
+    TempDir dir;
+    std::vector<fs::path> inputs = {dir / "a.flv", dir / "b.flv"};
+    WriteFileBytes(inputs[0], GoodAv());
+    FlvBuilder b;
+    b.AvcConfig(0, kAvcRecord + "other-sps").AacConfig(0, "\x11\x90");
+    for (int i = 0; i < 5; ++i) b.AvcFrame(i * 40, i == 0).AacFrame(i * 23);
+    WriteFileBytes(inputs[1], b.Bytes());
+    for (const char* format : {"flv", "mp4"}) {
+        JoinResult result = JoinFiles(dir / (std::string("out.") + format), inputs);
+        EXPECT_TRUE(result.ok) << format << ": " << result.message;
+    }
+}
 
 TEST(Mp4Join, FlvbindTellsAnUnfitInputByItsExitStatus) {
     TempDir dir;

@@ -121,12 +121,14 @@ TEST_P(Mp4Validation, EveryPacketKeepsItsBytesAndItsTime) {
         EXPECT_EQ(actual.size(), expected.size());
         EXPECT_TRUE(actual == expected) << "packets differ from the inputs'";
 
-        // The same times as the FLV join: decoding and presentation, to the millisecond.
+        // The same times as the FLV join: video to the millisecond; audio counted in samples,
+        // where the FLV rounds to milliseconds.
         const std::vector<Packet>& flvPackets = sameJoin.Packets(type);
         ASSERT_EQ(flvPackets.size(), packets.size());
+        double within = type == "video" ? 0.0005 : 0.012;  // up to half an audio frame
         for (std::size_t i = 0; i < packets.size(); ++i) {
-            ASSERT_NEAR(packets[i].dts, flvPackets[i].dts, 0.0005) << "packet " << i;
-            ASSERT_NEAR(packets[i].pts, flvPackets[i].pts, 0.0005) << "packet " << i;
+            ASSERT_NEAR(packets[i].dts, flvPackets[i].dts, within) << "packet " << i;
+            ASSERT_NEAR(packets[i].pts, flvPackets[i].pts, within) << "packet " << i;
             if (type == "video") {
                 EXPECT_EQ(packets[i].key, flvPackets[i].key) << "packet " << i;
             }
@@ -146,7 +148,7 @@ TEST_P(Mp4Validation, EveryPacketKeepsItsBytesAndItsTime) {
     }
 
     // As long as the FLV join says it lasts, and until the last packet has been shown.
-    EXPECT_NEAR(result.duration, sameJoin.duration, 0.002);
+    EXPECT_NEAR(result.duration, sameJoin.duration, 0.015);  // audio counted in samples
     EXPECT_NEAR(result.duration, result.LastEnds(), 0.041);
 
     // Decodes without a word, picture for picture and sound for sound as the inputs do.
@@ -188,10 +190,15 @@ TEST_P(Mp4Validation, EveryPacketKeepsItsBytesAndItsTime) {
         ASSERT_TRUE(info.count(name)) << name;
         EXPECT_EQ(info[name].value("Format", ""), format);
     }
-    // mediainfo counts sound frames from the tables (pictures from the duration and rate).
+    // mediainfo reads the sound's own length from the tables (its frame count, once every
+    // frame lasts the same, comes from the track's time on the timeline, start delay included).
     if (result.streams.count("audio")) {
-        EXPECT_EQ(info["Audio"].value("FrameCount", ""),
-                  std::to_string(result.streams["audio"].size()));
+        const std::vector<Packet>& sound = result.streams["audio"];
+        const json& audio = info["Audio"];
+        // Source_Duration where an edit list places it, else Duration.
+        std::string length = audio.value("Source_Duration", audio.value("Duration", "0"));
+        EXPECT_NEAR(std::stod(length), sound.back().pts + sound.back().duration - sound.front().pts,
+                    0.002);
     }
 }
 
@@ -239,11 +246,12 @@ TEST(Mp4Validation, TheSampleDescriptionsCarryThePictureSizes) {
 // leaving nothing behind; the same inputs still join into FLV.
 TEST(Mp4Validation, ARefusedCodecLeavesNothingAndFlvStillJoins) {
     TempDir dir;
-    fs::path good = Fixture("av-2300");
     fs::path refused = Fixture("h263-2000");
+    fs::path other = Fixture("h263-2300");
     ASSERT_FALSE(::testing::Test::HasFailure());
     fs::path out = dir / "joined.mp4";
-    ToolResult r = RunTool({FlvbindPath().string(), out.string(), good.string(), refused.string()});
+    ToolResult r =
+        RunTool({FlvbindPath().string(), out.string(), refused.string(), other.string()});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find(refused.string()), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.find("Sorenson H.263 video") != std::string::npos ||
@@ -252,7 +260,7 @@ TEST(Mp4Validation, ARefusedCodecLeavesNothingAndFlvStillJoins) {
     EXPECT_NE(r.err.find("cannot go into MP4"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path())) << "something was left behind";
 
-    Join(dir, "joined.flv", {good, refused});
+    Join(dir, "joined.flv", {refused, other});
 }
 
 // Parts well past 4 GiB: 64-bit chunk offsets, and every packet still where the tables say.
