@@ -269,7 +269,7 @@ void PlayWindowTest::listedVideoPlaysThroughEverySegment() {
     app::PlayWindow* play = PlayListed(kPlayedId);
     QVERIFY(play != nullptr);
     QCOMPARE(play->geometry().size(), QSize(731, 474));
-    QCOMPARE(play->windowTitle(), QString());
+    QCOMPARE(play->windowTitle(), ui::text::kBlankCaption);  // no caption text
     QWebEngineView* view = ViewOf(play);
     QVERIFY(view != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(view->geometry(), play->rect(), kWaitMs);
