@@ -10,7 +10,10 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QNetworkProxy>
+#include <QTranslator>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
@@ -247,15 +250,48 @@ void SetDefaultActionHandler(std::function<void(const QUrl&)> handler) {
     DefaultActionHandler() = std::move(handler);
 }
 
-QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
+QMessageBox* MakeMessage(QMessageBox::Icon icon, const QString& text,
                          std::function<void()> closed) {
     auto* box = new QMessageBox(icon, ui::text::kMessageCaption, text, QMessageBox::Ok);
     box->setObjectName(QStringLiteral("MessageBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     if (closed) QObject::connect(box, &QMessageBox::finished, box, [closed] { closed(); });
+    return box;
+}
+
+QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
+                         std::function<void()> closed) {
+    QMessageBox* box = MakeMessage(icon, text, std::move(closed));
     box->show();
     return box;
+}
+
+QMessageBox* MakeQuestion(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* question = new QMessageBox(QMessageBox::Question, ui::text::kMessageCaption, text,
+                                     QMessageBox::Yes | QMessageBox::No, parent);
+    question->setObjectName(objectName);
+    question->setTextFormat(Qt::PlainText);
+    question->setDefaultButton(QMessageBox::No);
+    return question;
+}
+
+bool LoadStandardTranslations() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) return false;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    bool base = false;
+    for (const char* catalog : {"qtbase", "qtwebengine"}) {
+        auto* translator = new QTranslator(application);
+        if (!translator->load(chinese, QLatin1String(catalog), QStringLiteral("_"), folder)) {
+            delete translator;
+            continue;
+        }
+        QCoreApplication::installTranslator(translator);
+        base = base || QLatin1String(catalog) == QLatin1String("qtbase");
+    }
+    return base;
 }
 
 QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem) {

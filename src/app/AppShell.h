@@ -67,6 +67,19 @@ void SetDefaultActionHandler(std::function<void(const QUrl&)> handler);
 // the caller. `closed` runs once the user has dismissed it.
 QMessageBox* ShowMessage(QMessageBox::Icon icon, const QString& text,
                          std::function<void()> closed = {});
+// The same box, not yet shown: for a message that adds to it (an informative text, a button)
+// before it is shown, since a box sizes itself to what it holds when it is shown.
+QMessageBox* MakeMessage(QMessageBox::Icon icon, const QString& text,
+                         std::function<void()> closed = {});
+
+// A yes-or-no question of a window, caption "信息：", its text plain (it may hold names from the
+// web), "否" the default; the caller runs it with exec().
+QMessageBox* MakeQuestion(const QString& text, const QString& objectName, QWidget* parent);
+
+// Qt's own texts (standard buttons, the file dialogs, the browser view's menus) in Simplified
+// Chinese, whatever the user's locale: every other text of the program is Chinese. Read from
+// Qt's translations folder (Debian: qt6-translations-l10n); false when they are not there.
+bool LoadStandardTranslations();
 
 // The lines a download window's closing message adds about the joined file's format: the
 // settings file's [output] format that did not read (the join was FLV), and the engine's note

@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <memory>
+
 namespace flvgrab::app {
 
 namespace {
@@ -106,13 +108,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (!running.isEmpty()) {
         QStringList names;
         for (const RunningWindow& entry : running) names << entry.description;
-        QMessageBox question(QMessageBox::Question, ui::text::kMessageCaption,
-                             ui::text::kQuitQuestion.arg(names.join(QLatin1Char('\n'))),
-                             QMessageBox::Yes | QMessageBox::No, this);
-        question.setObjectName(QStringLiteral("QuitQuestion"));
-        question.setTextFormat(Qt::PlainText);  // titles come from the web
-        question.setDefaultButton(QMessageBox::No);
-        if (question.exec() != QMessageBox::Yes) {
+        // Titles come from the web: the question's text is plain.
+        std::unique_ptr<QMessageBox> question(
+            MakeQuestion(ui::text::kQuitQuestion.arg(names.join(QLatin1Char('\n'))),
+                         QStringLiteral("QuitQuestion"), this));
+        if (question->exec() != QMessageBox::Yes) {
             event->ignore();
             return;
         }

@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -224,13 +225,10 @@ void MergeWindow::StartMerge() {
     replaceConfirmed_.clear();
     std::error_code error;
     if (!confirmed && std::filesystem::exists(NativePath(output), error)) {
-        QMessageBox question(QMessageBox::Question, ui::text::kMessageCaption,
-                             ui::text::kReplaceQuestion.arg(QDir::toNativeSeparators(output)),
-                             QMessageBox::Yes | QMessageBox::No, this);
-        question.setObjectName(QStringLiteral("ReplaceQuestion"));
-        question.setTextFormat(Qt::PlainText);
-        question.setDefaultButton(QMessageBox::No);
-        if (question.exec() != QMessageBox::Yes) return;
+        std::unique_ptr<QMessageBox> question(
+            MakeQuestion(ui::text::kReplaceQuestion.arg(QDir::toNativeSeparators(output)),
+                         QStringLiteral("ReplaceQuestion"), this));
+        if (question->exec() != QMessageBox::Yes) return;
     }
     mergeButton_->setEnabled(false);
     mergeButton_->setText(ui::text::kMerging);

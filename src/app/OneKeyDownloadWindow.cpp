@@ -154,16 +154,21 @@ void OneKeyDownloadWindow::Finish() {
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });
 }
 
-void OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
-                                              const std::filesystem::path& joined,
-                                              const QString& note) {
-    QMessageBox* box = ShowMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
+QMessageBox* OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
+                                                      const std::filesystem::path& joined,
+                                                      const QString& note) {
+    // Whole before it is shown: a box shown first would keep the size of its text alone.
+    QMessageBox* box = MakeMessage(QMessageBox::NoIcon, ui::text::kDownloadDone, [window] {
         if (window) window->close();
     });
     if (!note.isEmpty()) box->setInformativeText(note);
-    if (joined.empty()) return;
-    QAbstractButton* play = box->addButton(ui::text::kPlayJoinedFile, QMessageBox::AcceptRole);
-    connect(play, &QAbstractButton::clicked, box, [joined] { OpenPlayWindow()->PlayFile(joined); });
+    if (!joined.empty()) {
+        QAbstractButton* play = box->addButton(ui::text::kPlayJoinedFile, QMessageBox::AcceptRole);
+        connect(play, &QAbstractButton::clicked, box,
+                [joined] { OpenPlayWindow()->PlayFile(joined); });
+    }
+    box->show();
+    return box;
 }
 
 QString OneKeyDownloadWindow::RunningWorkDescription() const {

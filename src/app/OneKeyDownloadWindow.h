@@ -17,6 +17,7 @@
 class QCheckBox;
 class QLabel;
 class QMenu;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -43,6 +44,14 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void CopySelectedAddress();
     void ExportAllAddresses();
 
+    // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open. With a joined
+    // file, the message also offers to play it ("播放", which closes the window as well); a
+    // note (why the file is not the MP4 asked for) goes below the text.
+    // Returns the box shown.
+    static QMessageBox* ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
+                                           const std::filesystem::path& joined = {},
+                                           const QString& note = {});
+
   protected:
     // Closing stops the running download; its partial file stays for the next start.
     void closeEvent(QCloseEvent* event) override;
@@ -56,12 +65,6 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
     void Finish();
-    // Shows "完成,文件已下载到桌面"; OK closes the window if it is still open. With a joined
-    // file, the message also offers to play it ("播放", which closes the window as well); a
-    // note (why the file is not the MP4 asked for) goes below the text.
-    static void ShowClosingMessage(QPointer<OneKeyDownloadWindow> window,
-                                   const std::filesystem::path& joined = {},
-                                   const QString& note = {});
 
     QTreeWidget* list_ = nullptr;         // "超级列表框1"
     QProgressBar* bar_ = nullptr;         // "进度条1"

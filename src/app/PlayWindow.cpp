@@ -52,7 +52,8 @@ PlayWindow::PlayWindow() {
     const ui::WindowSpec& spec = ui::PlayWindowLayout();
     setObjectName(spec.role);
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString());  // no caption text
+    // No caption text: Qt would show the program's name in place of an empty one.
+    setWindowTitle(spec.caption.isEmpty() ? ui::text::kBlankCaption : spec.caption);
     // The view fills the window, also when it is resized.
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

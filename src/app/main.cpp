@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
     // The play window's scheme is registered by then too (app/PlayerService.cpp, at load time).
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("flvgrab"));
+    // Standard buttons and dialogs speak the program's language.
+    if (!app::LoadStandardTranslations()) {
+        std::cerr << "flvgrab: Qt's Chinese translations are not installed "
+                     "(qt6-translations-l10n); standard buttons stay in English\n";
+    }
     // Command files and the program's own files land in the program's folder.
     const std::filesystem::path programFolder = ProgramFolder();
     if (chdir(programFolder.c_str()) != 0) {

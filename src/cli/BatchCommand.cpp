@@ -13,6 +13,7 @@
 #include "resolve/ParsingService.h"
 #include "resolve/Settings.h"
 #include "text/TerminalSafe.h"
+#include "text/Text.h"
 
 #include <chrono>
 #include <fstream>
@@ -132,7 +133,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
         std::cerr << "flvgrab-cli batch: cannot read " << options.file << "\n";
         return kExitUsage;
     }
-    const Text text = BatchAddressText(typed);
+    // A list saved in UTF-8 (with or without a byte-order mark) or in code page 936.
+    const Text text = BatchAddressText(Utf8OrAnsiToUtf8(typed));
     const int lineCount = CountLines(text);
     int addressCount = 0;
     for (int L = 1; L <= lineCount; ++L) addressCount += IsBlank(LineAt(text, L)) ? 0 : 1;

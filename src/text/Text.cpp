@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstring>
@@ -326,6 +327,20 @@ std::string AnsiToUtf8(std::string_view text) {
     Converter from(kCodePage);
     Converter to("UTF-8");
     return ConvertBytes(to.get(), from.get(), text, text.size() + text.size() / 2);
+}
+
+std::string Utf8OrAnsiToUtf8(std::string_view bytes) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::string_view rest = bytes;
+    if (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(rest.data());
+    const int64_t length = static_cast<int64_t>(rest.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(data, i, length, c);
+        if (c < 0) return AnsiToUtf8(bytes);
+    }
+    return std::string(rest);
 }
 
 }  // namespace flvgrab

@@ -29,6 +29,11 @@ inline Text Ansi(std::string_view utf8) {
     return Utf8ToAnsi(utf8);
 }
 
+// Text a user saved in either encoding (a list of addresses), as UTF-8: bytes that are valid
+// UTF-8 are UTF-8 (a leading byte-order mark dropped), anything else is code page 936, whose
+// unreadable bytes become U+FFFD. Line endings stay as they are.
+std::string Utf8OrAnsiToUtf8(std::string_view bytes);
+
 // Position (from 1) of the first occurrence of needle that starts at or after start and on a
 // character boundary, or -1. ignoreAsciiCase folds only single-byte ASCII letters, never the
 // trail byte of a double-byte character. An empty needle is found at start (if start lies in a

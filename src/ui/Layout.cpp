@@ -374,6 +374,7 @@ const QString kBatchJoining = QString::fromUtf8("批量下载：正在合并视�
 const QString kQuitQuestion = QString::fromUtf8(
     "以下工作仍在进行：\n\n%1\n\n退出将停止这些工作：未下载完的文件保留已下载的部分，"
     "下次可以接着下载；正在合并的视频不会留下不完整的文件。\n\n确定要退出吗？");
+const QString kBlankCaption = QString(QChar(0x200B));
 }  // namespace text
 
 }  // namespace flvgrab::ui

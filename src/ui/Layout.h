@@ -99,6 +99,9 @@ extern const QString kBatchResolving;   // a batch resolving its line %1
 extern const QString kBatchRunning;     // a batch downloading file %1 of %2
 extern const QString kBatchJoining;     // a batch joining its videos
 extern const QString kQuitQuestion;     // closing the main window while work runs (%1: the list)
+// A caption that shows nothing (a zero-width space): the caption of a window that has none,
+// since the platform puts the program's name into an empty one.
+extern const QString kBlankCaption;
 }  // namespace text
 
 }  // namespace flvgrab::ui

@@ -10,6 +10,7 @@
 #include "app/PlayWindow.h"
 #include "app/Skin.h"
 #include "app/SplashWindow.h"
+#include "ui/Layout.h"
 
 #include <QAction>
 #include <QApplication>
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
     app::AppOptions options;
     options.connectTo = {sitesim.ConnectTo().toStdString()};
     app::ApplyOptions(options);
+    if (!app::LoadStandardTranslations()) {
+        std::fprintf(stderr, "screenshots: Qt's Chinese translations are not installed\n");
+        ++failures;
+    }
     app::InstallDownloadFailureMessage();
     OpenedUrls nothingOpens;
 
@@ -221,6 +226,42 @@ int main(int argc, char** argv) {
             done->close();
         }
         merge->close();
+    }
+
+    // The boxes the runs above do not reach, with texts of their usual length.
+    {
+        QMessageBox* about = main->ShowAbout();
+        Save(about, QStringLiteral("message-about"));
+        about->close();
+        const QString title = QStringLiteral("城市夜景延时摄影第一部");
+        const QString folder = FromNative(home.Desktop()) + QStringLiteral("/down/") + title;
+        std::unique_ptr<QMessageBox> quit(app::MakeQuestion(
+            ui::text::kQuitQuestion.arg(QStringList{
+                ui::text::kOneKeyRunning.arg(title, QStringLiteral("2"), QStringLiteral("3")),
+                ui::text::kMergeRunning.arg(folder + QStringLiteral(".flv"))}
+                                            .join(QLatin1Char('\n'))),
+            QStringLiteral("QuitQuestion"), main.get()));
+        quit->show();
+        Save(quit.get(), QStringLiteral("message-quit-question"));
+        quit.reset();
+        std::unique_ptr<QMessageBox> replace(
+            app::MakeQuestion(ui::text::kReplaceQuestion.arg(folder + QStringLiteral(".flv")),
+                              QStringLiteral("ReplaceQuestion"), main.get()));
+        replace->show();
+        Save(replace.get(), QStringLiteral("message-replace-question"));
+        replace.reset();
+        QMessageBox* failed = app::ShowMessage(
+            QMessageBox::Warning,
+            QStringLiteral("视频合并失败，分段文件已保留：\n%1\n\nflvbind: %1/1.flv: not an FLV "
+                           "file (no FLV signature at byte 0)")
+                .arg(folder));
+        Save(failed, QStringLiteral("message-join-failed"));
+        failed->close();
+        QMessageBox* noted = app::OneKeyDownloadWindow::ShowClosingMessage(
+            {}, (folder + QStringLiteral(".flv")).toStdString(),
+            app::JoinFormatNote("第2段的音频格式与第1段不同（AAC 对 MP3），MP4 不能容纳"));
+        Save(noted, QStringLiteral("message-download-done-note"));
+        noted->close();
     }
 
     CloseAllMessageBoxes();

@@ -8,6 +8,7 @@
 #include "app/PlayWindow.h"
 #include "net/PageFetcher.h"
 #include "resolve/PageKind.h"
+#include "ui/Layout.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -271,7 +272,7 @@ void AnalyzeTest::playOpensThePlayWindowOnTheSelectedRow() {
     auto* play = LastTopLevel<app::PlayWindow>(QStringLiteral("PlayWindow"));
     QVERIFY(play != nullptr);
     QCOMPARE(play->size(), QSize(731, 474));
-    QCOMPARE(play->windowTitle(), QString());
+    QCOMPARE(play->windowTitle(), ui::text::kBlankCaption);  // no caption text
     auto* view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
     QVERIFY(view != nullptr);
     QCOMPARE(view->geometry(), play->rect());

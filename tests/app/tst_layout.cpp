@@ -1,25 +1,35 @@
-// Every window table, built with the program's own skin and font: each control that shows a
-// text shows all of it. A label's text, wrapped at its width, fits its height; a one-line text
-// (a button, a check box, a link, a progress line) fits its width and height; and every control
-// lies inside its window.
+// Every window table and every message box, built with the program's own skin, font and
+// standard texts: each control that shows a text shows all of it. A label's text, wrapped at its
+// width, fits its height; a one-line text (a button, a check box, a link, a progress line) fits
+// its width and height; and every control lies inside its window. Message boxes are measured on
+// screens of the sizes users have, since a box wraps its text only past half the screen's width.
 #include "AppTestSupport.h"
 
+#include "app/AppShell.h"
+#include "app/MainWindow.h"
+#include "app/MergeWindow.h"
+#include "app/OneKeyDownloadWindow.h"
 #include "app/Skin.h"
 #include "ui/Layout.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 
 #include <climits>
+#include <functional>
 #include <memory>
 
 using namespace flvgrab;
@@ -104,6 +114,58 @@ QString Problem(QWidget* widget, const QString& text) {
     return {};
 }
 
+// Three screens the offscreen platform shows: the first (the windows' own) and two that users
+// have, on which a message box sizes itself differently.
+constexpr const char kScreens[] = R"({"screens": [
+  {"name": "800x600", "x": 0, "y": 0, "width": 800, "height": 600,
+   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+  {"name": "1280x1024", "x": 800, "y": 0, "width": 1280, "height": 1024,
+   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+  {"name": "1920x1080", "x": 2080, "y": 0, "width": 1920, "height": 1080,
+   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+
+// What a message box shows that may not fit: its text, its informative text, its buttons.
+QStringList MessageProblems(QMessageBox* box) {
+    QStringList problems;
+    const QRect inside = box->rect();
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto* label = box->findChild<QLabel*>(QLatin1String(name));
+        if (label == nullptr || !label->isVisible() || label->text().isEmpty()) continue;
+        const QString where = QLatin1String(name) + QStringLiteral(": ");
+        const QRect placed(label->mapTo(box, QPoint(0, 0)), label->size());
+        if (!inside.contains(placed)) problems << where + QStringLiteral("lies outside the box");
+        // Measured two ways: as the label lays its text out, and with the font alone.
+        if (label->wordWrap()) {
+            const int needed = label->heightForWidth(label->width());
+            if (needed > label->height()) {
+                problems << where + QStringLiteral("wrapped text needs %1 px high, has %2")
+                                        .arg(needed)
+                                        .arg(label->height());
+            }
+        } else if (label->sizeHint().width() > label->width()) {
+            problems << where + QStringLiteral("unwrapped text needs %1 px wide, has %2")
+                                    .arg(label->sizeHint().width())
+                                    .arg(label->width());
+        }
+        if (const QString problem = Problem(label, label->text()); !problem.isEmpty())
+            problems << where + problem;
+    }
+    for (QAbstractButton* button : box->buttons()) {
+        const QRect placed(button->mapTo(box, QPoint(0, 0)), button->size());
+        if (!inside.contains(placed))
+            problems << button->text() + QStringLiteral(": lies outside the box");
+        if (const QString problem = Problem(button, button->text()); !problem.isEmpty())
+            problems << button->text() + QStringLiteral(": ") + problem;
+    }
+    return problems;
+}
+
+// A button's caption without its access key: "是(&Y)" reads 是.
+QString WithoutAccessKey(QString caption) {
+    static const QRegularExpression key(QStringLiteral("\\(&.\\)$"));
+    return caption.remove(key).remove(QLatin1Char('&'));
+}
+
 }  // namespace
 
 class LayoutTest : public QObject {
@@ -111,14 +173,24 @@ class LayoutTest : public QObject {
   private slots:
     void initTestCase();
     void everyTextFitsItsControlInTheSkin();
+    void everyMessageBoxShowsItsWholeText();
+    void standardButtonsAndDialogsAreChinese();
+
+  private:
+    std::unique_ptr<IsolatedHome> home_;
 };
 
 void LayoutTest::initTestCase() {
     // The skin's font must be there, or the measurements would be of a fallback face.
     QVERIFY2(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")),
              "Noto Sans CJK SC is not installed (fonts-noto-cjk, scripts/setup)");
+    home_ = std::make_unique<IsolatedHome>();
     app::AttachSkin();
     QVERIFY(!qApp->styleSheet().isEmpty());
+    // As the program starts, whatever the user's locale.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QVERIFY2(app::LoadStandardTranslations(),
+             "Qt's Chinese translations are not installed (qt6-translations-l10n, scripts/setup)");
 }
 
 void LayoutTest::everyTextFitsItsControlInTheSkin() {
@@ -164,5 +236,172 @@ void LayoutTest::everyTextFitsItsControlInTheSkin() {
              qPrintable(QStringLiteral("%1 texts do not fit (listed above)").arg(problems.size())));
 }
 
-QTEST_MAIN(LayoutTest)
+void LayoutTest::everyMessageBoxShowsItsWholeText() {
+    app::MainWindow main;
+    // Long parts as the web and the file system give them: a title, folders, a joiner's message.
+    const QString title =
+        QStringLiteral("城市夜景延时摄影第一部（高清完整版）：从黄昏到黎明的上海外滩");
+    const QString folder = QStringLiteral("/home/zhang-xiaoming/桌面/down/") + title;
+    const QString joinerMessage =
+        QStringLiteral(
+            "flvbind: %1/1.flv: not an FLV file (no FLV signature at byte 0); the joined file "
+            "was not written")
+            .arg(folder);
+    const QString mp4Note = QStringLiteral(
+        "第2段的音频格式与第1段不同（AAC 44100 Hz 立体声对 MP3 22050 Hz 单声道），MP4 不能容纳");
+    const QString formatProblem = QStringLiteral(
+        "/home/zhang-xiaoming/.config/flvgrab/flvgrab.ini: [output] format: "
+        "\"mov\" is neither flv nor mp4");
+    const QString batchDone = QStringLiteral("批量下载完成，文件在：\n/home/zhang-xiaoming/down");
+    const QString batchFailures = QStringLiteral("\n\n以下视频合并失败，分段文件已保留：\n") +
+                                  title + QStringLiteral(": ") + joinerMessage;
+
+    struct Message {
+        const char* name;
+        std::function<QMessageBox*()> show;
+    };
+    using app::ShowMessage;
+    const QList<Message> messages = {
+        {"paid video", [] { return ShowMessage(QMessageBox::Information, ui::text::kPaidVideo); }},
+        {"download failed",
+         [] { return ShowMessage(QMessageBox::Critical, ui::text::kDownloadFailed); }},
+        {"about", [&] { return main.ShowAbout(); }},
+        {"quit question",
+         [&] {
+             return app::MakeQuestion(
+                 ui::text::kQuitQuestion.arg(QStringList{
+                     ui::text::kOneKeyRunning.arg(title, QStringLiteral("3"), QStringLiteral("12")),
+                     ui::text::kMergeRunning.arg(folder + QStringLiteral(".flv")),
+                     ui::text::kBatchRunning.arg(4).arg(9)}
+                                                 .join(QLatin1Char('\n'))),
+                 QStringLiteral("QuitQuestion"), &main);
+         }},
+        {"replace question",
+         [&] {
+             return app::MakeQuestion(
+                 ui::text::kReplaceQuestion.arg(folder + QStringLiteral(".flv")),
+                 QStringLiteral("ReplaceQuestion"), &main);
+         }},
+        {"folder missing",
+         [&] { return ShowMessage(QMessageBox::Warning, ui::text::kFolderMissing.arg(folder)); }},
+        {"merge done", [] { return ShowMessage(QMessageBox::Information, ui::text::kMergeDone); }},
+        {"merge failed",
+         [&] {
+             return ShowMessage(QMessageBox::Critical,
+                                ui::text::kMergeFailed + QStringLiteral("\n\n") + joinerMessage);
+         }},
+        {"one-key join failed",
+         [&] {
+             return ShowMessage(QMessageBox::Warning,
+                                QStringLiteral("视频合并失败，分段文件已保留：\n") + folder +
+                                    QStringLiteral("\n\n") + joinerMessage);
+         }},
+        {"one-key done", [] { return app::OneKeyDownloadWindow::ShowClosingMessage({}); }},
+        {"one-key done, joined",
+         [&] {
+             return app::OneKeyDownloadWindow::ShowClosingMessage(
+                 {}, (folder + QStringLiteral(".flv")).toStdString());
+         }},
+        {"one-key done, joined with a note",
+         [&] {
+             return app::OneKeyDownloadWindow::ShowClosingMessage(
+                 {}, (folder + QStringLiteral(".flv")).toStdString(),
+                 app::JoinFormatNote(mp4Note.toStdString(), formatProblem.toStdString()));
+         }},
+        {"batch done", [&] { return ShowMessage(QMessageBox::NoIcon, batchDone); }},
+        {"batch done with failures and notes",
+         [&] {
+             return ShowMessage(QMessageBox::Warning,
+                                batchDone + batchFailures + QStringLiteral("\n\n") + title +
+                                    QStringLiteral(": ") +
+                                    app::JoinFormatNote(mp4Note.toStdString()));
+         }},
+        {"settings problem at start",
+         [&] { return ShowMessage(QMessageBox::Critical, formatProblem); }},
+    };
+
+    QStringList problems;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        for (const Message& message : messages) {
+            QMessageBox* box = message.show();
+            QVERIFY(box != nullptr);
+            box->hide();
+            box->setScreen(screen);
+            box->move(screen->availableGeometry().topLeft() + QPoint(40, 40));
+            box->show();
+            QVERIFY(QTest::qWaitForWindowExposed(box));
+            for (const QString& problem : MessageProblems(box)) {
+                problems << screen->name() + QLatin1Char('/') + QLatin1String(message.name) +
+                                QStringLiteral(": ") + problem;
+            }
+            delete box;
+        }
+    }
+    for (const QString& problem : problems) qWarning("%s", qPrintable(problem));
+    QVERIFY2(
+        problems.isEmpty(),
+        qPrintable(
+            QStringLiteral("%1 message box texts are cut (listed above)").arg(problems.size())));
+}
+
+void LayoutTest::standardButtonsAndDialogsAreChinese() {
+    // Qt's own buttons.
+    QMessageBox box(QMessageBox::Question, ui::text::kMessageCaption, ui::text::kPaidVideo,
+                    QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    const QList<QPair<QMessageBox::StandardButton, QString>> buttons = {
+        {QMessageBox::Ok, QStringLiteral("确定")},
+        {QMessageBox::Yes, QStringLiteral("是")},
+        {QMessageBox::No, QStringLiteral("否")},
+        {QMessageBox::Cancel, QStringLiteral("取消")},
+    };
+    for (const auto& [button, caption] : buttons)
+        QCOMPARE(WithoutAccessKey(box.button(button)->text()), caption);
+
+    // The merge window's save dialog.
+    app::MergeWindow merge;
+    merge.show();
+    auto* browse = merge.findChild<QPushButton*>(QStringLiteral("按钮5"));
+    QVERIFY(browse != nullptr);
+    browse->click();
+    auto* dialog = merge.findChild<QFileDialog*>(QStringLiteral("通用对话框1"));
+    QVERIFY(dialog != nullptr);
+    QTRY_VERIFY(dialog->isVisible());
+    const QList<QPair<const char*, QString>> labels = {
+        {"lookInLabel", QStringLiteral("查找范围：")},
+        {"fileNameLabel", QStringLiteral("文件名称：")},
+        {"fileTypeLabel", QStringLiteral("文件类型：")},
+    };
+    for (const auto& [name, text] : labels) {
+        auto* label = dialog->findChild<QLabel*>(QLatin1String(name));
+        QVERIFY2(label != nullptr, name);
+        QCOMPARE(WithoutAccessKey(label->text().remove(QStringLiteral("(&N)"))), text);
+    }
+    QStringList captions;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+        if (button->isVisible()) captions << WithoutAccessKey(button->text());
+    }
+    QVERIFY2(captions.contains(QStringLiteral("保存")),
+             qPrintable(captions.join(QLatin1Char(' '))));
+    QVERIFY2(captions.contains(QStringLiteral("取消")),
+             qPrintable(captions.join(QLatin1Char(' '))));
+    dialog->reject();
+}
+
+int main(int argc, char** argv) {
+    // Offscreen, the platform shows the screens above; elsewhere the screens it has.
+    QTemporaryDir screens;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.isValid()) {
+        const QString file = screens.filePath(QStringLiteral("screens.json"));
+        QFile json(file);
+        if (json.open(QIODevice::WriteOnly) && json.write(kScreens) > 0) {
+            json.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(file));
+        }
+    }
+    QApplication application(argc, argv);
+    application.setAttribute(Qt::AA_Use96Dpi, true);  // as QTEST_MAIN does
+    LayoutTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_layout.moc"

@@ -6,6 +6,7 @@
 #include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/PlayWindow.h"
+#include "app/PlayerService.h"
 #include "net/RangedDownloader.h"
 #include "net/StreamFetch.h"
 #include "ui/Layout.h"
@@ -17,11 +18,12 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <memory>
 #include <optional>
@@ -79,7 +81,8 @@ double VideoNumber(QWebEnginePage* page, const char* property) {
 }
 
 // Sends a request from the page's script and waits for what came of it: {"status": ...,
-// "length": ..., "sum": byte sum, "failed": bool}.
+// "length": ..., "sum": byte sum, "failed": bool}, or {"lost": true} when the page's document
+// was replaced before the request ended (its window, and the answer with it, is gone).
 QJsonObject Request(QWebEnginePage* page, const QString& url, const QString& range = {}) {
     static int counter = 0;
     const QString slot = QStringLiteral("__flvgrabTest%1").arg(++counter);
@@ -104,7 +107,10 @@ QJsonObject Request(QWebEnginePage* page, const QString& url, const QString& ran
     (void)QTest::qWaitFor(
         [&] {
             const QString text =
-                Js(page, QStringLiteral("JSON.stringify(window.%1)").arg(slot)).toString();
+                Js(page, QStringLiteral("window.%1 === undefined ? '{\"lost\": true}'"
+                                        " : JSON.stringify(window.%1)")
+                             .arg(slot))
+                    .toString();
             result = QJsonDocument::fromJson(text.toUtf8()).object();
             return !result.isEmpty();
         },
@@ -263,7 +269,7 @@ void PlayWindowTest::listedVideoPlaysThroughEverySegment() {
     app::PlayWindow* play = PlayListed(kPlayedId);
     QVERIFY(play != nullptr);
     QCOMPARE(play->geometry().size(), QSize(731, 474));
-    QCOMPARE(play->windowTitle(), QString());
+    QCOMPARE(play->windowTitle(), ui::text::kBlankCaption);  // no caption text
     QWebEngineView* view = ViewOf(play);
     QVERIFY(view != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(view->geometry(), play->rect(), kWaitMs);
@@ -405,7 +411,18 @@ void PlayWindowTest::nothingToPlayShowsTheSitePlayer() {
     QTRY_COMPARE_WITH_TIMEOUT(view->url(), expected, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(PlainText(view->page()).contains(id), kWaitMs);
     QCOMPARE(play->geometry().size(), QSize(731, 474));
-    QCOMPARE(play->windowTitle(), QString());
+    // No caption text, yet not an empty title, which the platform fills with the program's name;
+    // the window is found by its role.
+    const QString title = play->windowTitle();
+    QVERIFY(!title.isEmpty());
+    for (const QChar c : title) {
+        QVERIFY2(
+            c.category() == QChar::Other_Format || c.isSpace(),
+            qPrintable(QStringLiteral("U+%1 shows").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+    }
+    QVERIFY(play->windowHandle() != nullptr);
+    QCOMPARE(play->windowHandle()->title(), title);
+    QCOMPARE(play->objectName(), QStringLiteral("PlayWindow"));
 }
 
 void PlayWindowTest::pagesReachOnlyWhatTheProgramServes() {
@@ -439,15 +456,23 @@ void PlayWindowTest::pagesReachOnlyWhatTheProgramServes() {
     other.Play(::PageOf(QStringLiteral("XNoSuchVideo7")), Quality::Standard);
     QTRY_COMPARE_WITH_TIMEOUT(other.CurrentState(), app::PlayWindow::State::Fallback, kWaitMs);
     QWebEnginePage* site = PageOf(&other);
-    QSignalSpy loaded(site, &QWebEnginePage::loadFinished);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !loaded.isEmpty() || site->url().host() == QStringLiteral("player.youku.com"), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!Js(site, QStringLiteral("document.readyState")).toString().isEmpty(),
-                             kWaitMs);
+    // A page of its own, in a profile without the player's scheme.
+    QVERIFY(site != page);
+    QVERIFY(qobject_cast<app::PlayerPage*>(site) == nullptr);
+    QVERIFY(site->profile() != page->profile());
+    QVERIFY(site->profile()->urlSchemeHandler(app::kPlayerScheme) == nullptr);
+    // The page names the site's address as soon as it is asked to load it, while it still
+    // holds the blank document it starts with: asked then, a request's answer would go with
+    // that document. So the site's own document, loaded, is waited for.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Js(site, QStringLiteral("location.host + ' ' + document.readyState")).toString(),
+        QStringLiteral("player.youku.com complete"), kWaitMs);
     for (const QString& url :
          {session + QStringLiteral("seg/0"), session + QStringLiteral("playlist.json"),
           QStringLiteral("flvgrab://player/player.js")}) {
         const QJsonObject result = Request(site, url);
+        QVERIFY2(!result.value(QStringLiteral("lost")).toBool(),
+                 qPrintable(url + QStringLiteral(": the site's document changed meanwhile")));
         QVERIFY2(result.value(QStringLiteral("failed")).toBool(), qPrintable(url));
     }
 }

@@ -195,6 +195,65 @@ TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsI
     EXPECT_TRUE(BatFiles().empty());
 }
 
+// A list saved in code page 936 (as a Chinese Windows editor saves it) asks the service for
+// the same addresses, downloads the same videos and reports the same lines as its UTF-8 copy.
+TEST_F(BatchCommandTest, ACodePage936ListDownloadsWhatItsUtf8CopyDoes) {
+    Sitesim sim;
+    // Two videos, then one whose address holds Chinese (不存在: there is no such video).
+    const std::string utf8 = PageOf("XNzM0MTI2NDM2") + "\r\n" + PageOf("XNzQxMjM0NTY4") + "\n" +
+                             "http://v.youku.com/v_show/id_X不存在.html\r\n";
+    const std::string cp936 = PageOf("XNzM0MTI2NDM2") + "\r\n" + PageOf("XNzQxMjM0NTY4") + "\n" +
+                              "http://v.youku.com/v_show/id_X\xB2\xBB\xB4\xE6\xD4\xDA.html\r\n";
+    ASSERT_NE(utf8, cp936);
+    struct Run {
+        std::set<std::string> files;
+        std::vector<std::string> serviceTargets;
+        std::string out;
+    };
+    auto run = [&](const fs::path& list, bool fromStdin) {
+        TempDir folder;
+        const std::size_t before = sim.Requests().size();
+        std::vector<std::string> argv{FLVGRAB_CLI,
+                                      "--connect-to",
+                                      sim.ConnectTo(),
+                                      "batch",
+                                      "--folder",
+                                      folder.path().string(),
+                                      fromStdin ? "-" : list.string()};
+        const ProgramResult result = RunProgram(
+            argv,
+            {{"no_proxy", "*"}, {"NO_PROXY", "*"}, {"XDG_CONFIG_HOME", config_.path().string()}},
+            fromStdin ? list.string() : "/dev/null");
+        Run seen;
+        seen.files = FilesIn(folder.path() / "down");
+        const std::vector<LoggedRequest> requests = sim.Requests();
+        for (std::size_t i = before; i < requests.size(); ++i)
+            if (requests[i].path.find("/url/") != std::string::npos)
+                seen.serviceTargets.push_back(requests[i].target);
+        // The folder differs from run to run; the lines say the rest.
+        seen.out = result.out;
+        for (std::size_t at; (at = seen.out.find(folder.path().string())) != std::string::npos;)
+            seen.out.replace(at, folder.path().string().size(), "FOLDER");
+        EXPECT_EQ(result.exitCode, 2) << result.err;  // the line that does not exist fails
+        return seen;
+    };
+    const Run expected = run(WriteList(utf8), false);
+    EXPECT_TRUE(expected.files.count("城市夜景延时摄影第一部.flv"));
+    EXPECT_TRUE(expected.files.count("一分钟短片0.flv"));
+    EXPECT_EQ(expected.serviceTargets.size(), 3u);
+    EXPECT_THAT(expected.out, HasSubstr("\thttp://v.youku.com/v_show/id_X不存在.html\n"));
+    const std::vector<std::pair<const char*, Run>> copies = {
+        {"UTF-8 with a byte-order mark", run(WriteList("\xEF\xBB\xBF" + utf8), false)},
+        {"code page 936", run(WriteList(cp936), false)},
+        {"code page 936 on standard input", run(WriteList(cp936), true)},
+    };
+    for (const auto& [name, seen] : copies) {
+        EXPECT_EQ(seen.files, expected.files) << name;
+        EXPECT_EQ(seen.serviceTargets, expected.serviceTargets) << name;
+        EXPECT_EQ(seen.out, expected.out) << name;
+    }
+}
+
 TEST_F(BatchCommandTest, UsageErrors) {
     Sitesim sim;
     const std::string list = WriteList(PageOf("XNzQxMjM0NTY4")).string();

@@ -275,10 +275,10 @@ TEST_F(PackageTest, NamesItsDependenciesHoldsEverythingAndRunsUnpacked) {
     const std::string depends = Field(deb, "Depends");
     std::vector<std::string> needed{"libc6", "libstdc++6", "libcurl4", "libicu", "libre2"};
     if (kHasGui) {
-        // The desktop program's own, and the browser engine's helper process, which is started
-        // rather than linked.
-        needed.insert(needed.end(),
-                      {"libqt6widgets6", "libqt6webenginewidgets6", "libqt6webenginecore6-bin"});
+        // The desktop program's own, the browser engine's helper process, which is started
+        // rather than linked, and Qt's translations, read at start.
+        needed.insert(needed.end(), {"libqt6widgets6", "libqt6webenginewidgets6",
+                                     "libqt6webenginecore6-bin", "qt6-translations-l10n"});
     }
     for (const std::string& name : needed) EXPECT_THAT(depends, HasSubstr(name)) << name;
 

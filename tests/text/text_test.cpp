@@ -209,6 +209,46 @@ TEST(AnsiToUtf8, Cases) {
     EXPECT_EQ(AnsiToUtf8("a\x95"), "a\uFFFD");
 }
 
+struct ListTextCase {
+    const char* name;
+    std::string bytes;
+    std::string utf8;
+};
+
+// A list saved by any editor a Chinese user has: UTF-8 with or without a byte-order mark, or
+// code page 936. Valid UTF-8 is taken as UTF-8, everything else as code page 936.
+TEST(Utf8OrAnsiToUtf8, Cases) {
+    const std::vector<ListTextCase> cases = {
+        {"empty", "", ""},
+        {"ASCII", "http://v.youku.com/v_show/id_X1.html\r\n",
+         "http://v.youku.com/v_show/id_X1.html\r\n"},
+        {"UTF-8", "\xE4\xB8\xAD\xE6\x96\x87 a\n", "中文 a\n"},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF\xE4\xB8\xAD\xE6\x96\x87\n", "中文\n"},
+        {"a byte-order mark alone", "\xEF\xBB\xBF", ""},
+        {"a byte-order mark inside stays", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+        {"code page 936",
+         "x?"
+         "\xC0\xB4\xD4\xB4"
+         "="
+         "\xC6\xB5\xB5\xC0"
+         "\r\n",
+         "x?来源=频道\r\n"},
+        {"code page 936 characters that look like UTF-8 lead bytes", kZhongWen, "中文"},
+        {"code page 936 with a trail byte that is ASCII", kYang + kTu, "昜圽"},
+        {"mixed line endings, UTF-8", "a\r\n\xE4\xB8\xAD\nb\rc\n", "a\r\n中\nb\rc\n"},
+        {"mixed line endings, code page 936", "a\r\n" + kZhongWen + "\nb\r\n", "a\r\n中文\nb\r\n"},
+        // The first two bytes of 中 in UTF-8 are 涓 in code page 936.
+        {"UTF-8 cut inside a character", "a\xE4\xB8", "a涓"},
+        // Not UTF-8, so code page 936, where Windows reads a lone 0xFF as U+F8F5.
+        {"an invalid byte in ASCII text", "a\xFF\nb", "a\uF8F5\nb"},
+        {"a lead byte before a line end", "a\x81\r\nb", "a\xEF\xBF\xBD\r\nb"},
+        {"a lead byte at the end", kZhongWen + "\xD6", "中文\xEF\xBF\xBD"},
+    };
+    for (const ListTextCase& c : cases) {
+        EXPECT_EQ(Hex(Utf8OrAnsiToUtf8(c.bytes)), Hex(c.utf8)) << c.name;
+    }
+}
+
 TEST(AnsiToUtf8, EveryDoubleByteCharacterSurvivesTheRoundTrip) {
     int mapped = 0;
     for (int lead = 0x81; lead <= 0xFE; ++lead) {
