@@ -221,11 +221,15 @@ TEST_F(CliProxyTest, RefusingProxyIsNamedWithoutThePassword) {
     TestProxy proxy({TestProxy::Kind::Socks, "me", "right", "127.0.0.1", sim_.Port()});
     const std::string given = "socks5h://me:hunter2@" + proxy.HostPort();
     const std::string shown = "(through the proxy socks5h://me:***@" + proxy.HostPort() + ")";
+    // A download's failure blames the proxy, not the server, and says what to check.
+    const std::string refused =
+        "the proxy socks5h://me:***@" + proxy.HostPort() + " rejected the user name and password";
 
     ProgramResult result =
         Cli({"--proxy", given, "fetch", "-o", (dir_ / "a").string(), Sitesim::FileAddress("x")});
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_THAT(result.err, HasSubstr(shown));
+    EXPECT_THAT(result.err, HasSubstr(refused));
+    EXPECT_THAT(result.err, Not(HasSubstr("hunter2")));
 
     result =
         Cli({"--proxy", given, "get", "--dir", out_.string(), Sitesim::VideoPageAddress(kVideo)});

@@ -87,7 +87,13 @@ std::string Generated(std::uint64_t seed, std::uint64_t size) {
 
 class RangedDownloaderTest : public ::testing::Test {
   protected:
-    void SetUp() override { SetConnectToList({sim_.ConnectTo()}); }
+    void SetUp() override {
+        SetConnectToList({sim_.ConnectTo()});
+        // A sitesim just started answers its first request late (slowly so under the thread
+        // sanitizer); the downloader would take that as what a connection costs. Asked once
+        // here, the server is up before the tests' files are asked for.
+        sim_.BytesSent();
+    }
     void TearDown() override { SetConnectToList({}); }
 
     // Short back-off for fault tests. The silence limit stays generous: sitesim under a

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,9 @@ struct TlsServer::State {
 };
 
 TlsServer::TlsServer(Show show) : dir_(std::make_unique<TempDir>()), state_(new State) {
+    // A client that rejects the certificate hangs up before the reply is written; the write
+    // must fail, not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     Key authorityKey = NewKey();
     Cert authority = MakeCertificate("FlvGrab test authority", nullptr, authorityKey.get(), -kDay,
                                      30 * kDay, nullptr, authorityKey.get(), true, 1);
