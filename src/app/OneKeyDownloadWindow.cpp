@@ -167,6 +167,9 @@ QMessageBox* OneKeyDownloadWindow::ShowClosingMessage(QPointer<OneKeyDownloadWin
         connect(play, &QAbstractButton::clicked, box,
                 [joined] { OpenPlayWindow()->PlayFile(joined); });
     }
+    // With two accepting buttons the box finds no escape button of its own and would refuse
+    // to close from its title bar or Esc.
+    box->setEscapeButton(box->button(QMessageBox::Ok));
     box->show();
     return box;
 }

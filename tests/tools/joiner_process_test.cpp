@@ -310,15 +310,16 @@ TEST(CliMerge, AnMp4OutputIsJoinedIntoMp4) {
 
 TEST(CliMerge, AnMp4ThatCannotCarryTheCodecEndsWithTheJoinersOwnStatus) {
     TempDir dir;
-    WriteFileBytes(dir / "0.flv", SmallFlv(10));
-    WriteFileBytes(dir / "speex.flv", SmallFlv(5, '\xB2'));
-    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "0.flv", "speex.flv"});
+    // Both Speex: a change of codec between inputs is refused before the MP4 question arises.
+    WriteFileBytes(dir / "speex.flv", SmallFlv(10, '\xB2'));
+    WriteFileBytes(dir / "more.flv", SmallFlv(5, '\xB2'));
+    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "speex.flv", "more.flv"});
     EXPECT_EQ(run.status, kMergeToolNotForMp4);
     EXPECT_NE(run.err.find("speex.flv"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Speex audio cannot go into MP4"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "all.mp4"));
     // Into FLV the same files join.
-    run = RunCli(dir.path(), {"merge", "all.flv", "0.flv", "speex.flv"});
+    run = RunCli(dir.path(), {"merge", "all.flv", "speex.flv", "more.flv"});
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
