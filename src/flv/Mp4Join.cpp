@@ -392,30 +392,9 @@ std::uint64_t Mp4Joiner::Write(FileWriter& out) {
     std::vector<const mp4::Track*> tracks = plan.Tracks();
 
     // moov comes first, so its size decides where the media data starts.
-    std::string ftyp = mp4::FileTypeBox(plan.HasVideo());
     std::uint64_t dataSize = plan.DataSize();
-    bool largeData = dataSize + 8 > std::numeric_limits<std::uint32_t>::max();
-    std::uint64_t dataHeader = largeData ? 16 : 8;
-    std::uint64_t moovSize = mp4::MovieBox(tracks, 0, false).size();
-    bool co64 =
-        ftyp.size() + moovSize + dataHeader + dataSize > std::numeric_limits<std::uint32_t>::max();
-    if (co64) moovSize = mp4::MovieBox(tracks, 0, true).size();
-    std::uint64_t dataStart = ftyp.size() + moovSize + dataHeader;
-    std::string moov = mp4::MovieBox(tracks, dataStart, co64);
-
     std::uint64_t start = out.Position();
-    out.Write(reinterpret_cast<const std::uint8_t*>(ftyp.data()), ftyp.size());
-    out.Write(reinterpret_cast<const std::uint8_t*>(moov.data()), moov.size());
-    moov = std::string();
-    std::uint8_t header[16] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
-    if (largeData) {
-        PutU32(header, 1);  // the size follows as 64 bits
-        PutU32(header + 8, static_cast<std::uint32_t>((dataSize + 16) >> 32));
-        PutU32(header + 12, static_cast<std::uint32_t>(dataSize + 16));
-    } else {
-        PutU32(header, static_cast<std::uint32_t>(dataSize + 8));
-    }
-    out.Write(header, dataHeader);
+    std::uint64_t dataStart = mp4::WriteMovieHead(out, tracks, plan.HasVideo(), dataSize);
 
     SampleWriter writer(out);
     ConfigMemory configs;

@@ -428,4 +428,30 @@ std::string MovieBox(const std::vector<const Track*>& tracks, std::uint64_t data
     return out;
 }
 
+std::uint64_t WriteMovieHead(FileWriter& out, const std::vector<const Track*>& tracks,
+                             bool hasVideo, std::uint64_t dataSize) {
+    std::string ftyp = FileTypeBox(hasVideo);
+    bool largeData = dataSize + 8 > std::numeric_limits<std::uint32_t>::max();
+    std::uint64_t dataHeader = largeData ? 16 : 8;
+    std::uint64_t moovSize = MovieBox(tracks, 0, false).size();
+    bool co64 =
+        ftyp.size() + moovSize + dataHeader + dataSize > std::numeric_limits<std::uint32_t>::max();
+    if (co64) moovSize = MovieBox(tracks, 0, true).size();
+    std::uint64_t dataStart = ftyp.size() + moovSize + dataHeader;
+    std::string moov = MovieBox(tracks, dataStart, co64);
+
+    out.Write(reinterpret_cast<const std::uint8_t*>(ftyp.data()), ftyp.size());
+    out.Write(reinterpret_cast<const std::uint8_t*>(moov.data()), moov.size());
+    std::uint8_t header[16] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
+    if (largeData) {
+        PutU32(header, 1);  // the size follows as 64 bits
+        PutU32(header + 8, static_cast<std::uint32_t>((dataSize + 16) >> 32));
+        PutU32(header + 12, static_cast<std::uint32_t>(dataSize + 16));
+    } else {
+        PutU32(header, static_cast<std::uint32_t>(dataSize + 8));
+    }
+    out.Write(header, dataHeader);
+    return dataStart;
+}
+
 }  // namespace flvgrab::flv::mp4

@@ -2,6 +2,8 @@
 // places are known before the media data is written (so moov can come first).
 #pragma once
 
+#include "flv/ByteIo.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -111,5 +113,11 @@ std::string FileTypeBox(bool hasVideo);
 
 // The moov box of these tracks (each Finished), with chunk offsets from `dataStart`.
 std::string MovieBox(const std::vector<const Track*>& tracks, std::uint64_t dataStart, bool co64);
+
+// Writes ftyp, moov (before the media, so its size decides where the media starts) and the head
+// of an mdat box for `dataSize` bytes of samples; returns where the samples start, counted from
+// the writer's position before the call.
+std::uint64_t WriteMovieHead(FileWriter& out, const std::vector<const Track*>& tracks,
+                             bool hasVideo, std::uint64_t dataSize);
 
 }  // namespace flvgrab::flv::mp4
