@@ -2,7 +2,7 @@
 #include "Manifest.h"
 #include "Pages.h"
 #include "Site.h"
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 
 #include <pthread.h>
 #include <signal.h>

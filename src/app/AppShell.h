@@ -11,7 +11,7 @@
 class QWebEnginePage;
 
 #include "engine/Scheduler.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 
 #include <functional>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "app/ToolWindows.h"
 #include "engine/ProgramProgress.h"
 #include "resolve/ParsingService.h"
-#include "tools/Folders.h"
+#include "files/Folders.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>

@@ -8,9 +8,9 @@
 #include "app/SplashWindow.h"
 #include "app/ToolWindows.h"
 #include "resolve/Analyze.h"
-#include "resolve/Endpoints.h"
-#include "tools/AppFiles.h"
-#include "tools/Folders.h"
+#include "site/Endpoints.h"
+#include "files/AppFiles.h"
+#include "files/Folders.h"
 #include "ui/Layout.h"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 
 #include "app/AppShell.h"
 #include "app/ToolWindows.h"
-#include "tools/Folders.h"
+#include "files/Folders.h"
 #include "ui/Layout.h"
 
 #include <QDir>
@@ -140,7 +140,7 @@ MergeWindow::MergeWindow() {
     connect(up_, &QPushButton::clicked, this, &MergeWindow::MoveSelectedUp);
     connect(down_, &QPushButton::clicked, this, &MergeWindow::MoveSelectedDown);
     connect(removeAll_, &QPushButton::clicked, this, &MergeWindow::RemoveAll);
-    connect(mergeButton_, &QPushButton::clicked, this, &MergeWindow::StartMerge);
+    connect(mergeButton_, &QPushButton::clicked, this, &MergeWindow::StartJoin);
     connect(pollTimer_, &QTimer::timeout, this, &MergeWindow::PollTick);
 
     setGeometry(spec.left, spec.top, spec.width, spec.height);
@@ -218,7 +218,7 @@ void MergeWindow::ChooseOutput() {
     saveDialog_->open();
 }
 
-void MergeWindow::StartMerge() {
+void MergeWindow::StartJoin() {
     if (merge_) return;
     const QString output = output_->text();
     const bool confirmed = !replaceConfirmed_.isEmpty() && replaceConfirmed_ == output;
@@ -233,7 +233,7 @@ void MergeWindow::StartMerge() {
     mergeButton_->setEnabled(false);
     mergeButton_->setText(ui::text::kMerging);
 
-    MergeJob job;
+    JoinJob job;
     job.commandFile = kMergeCommandFileName;
     job.output = NativePath(output);
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
@@ -246,18 +246,18 @@ void MergeWindow::StartMerge() {
 void MergeWindow::PollTick() {
     if (!merge_) return;
     // Judged by the output the merge started with, not by what the box says now.
-    const MergeStep step = merge_->Tick();
+    const JoinStep step = merge_->Tick();
     switch (step.verdict) {
-        case MergeVerdict::Running:
+        case JoinVerdict::Running:
             return;
-        case MergeVerdict::Succeeded: {
+        case JoinVerdict::Succeeded: {
             EndMerge();
             std::error_code ignored;
             std::filesystem::remove(kMergeCommandFileName, ignored);
             ShowMessage(QMessageBox::Information, ui::text::kMergeDone);
             return;
         }
-        case MergeVerdict::Failed: {
+        case JoinVerdict::Failed: {
             // The command file stays: it shows what was run.
             EndMerge();
             QString text = ui::text::kMergeFailed;

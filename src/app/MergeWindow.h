@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/RunningWork.h"
-#include "tools/MergeWatch.h"
+#include "join/JoinWatch.h"
 
 #include <QString>
 #include <QStringList>
@@ -35,7 +35,7 @@ class MergeWindow : public QWidget, public RunningWork {
     void ChooseOutput();
     // "按顺序合并全部". An output that exists already is replaced only after the user says so
     // (unless the save dialog has just asked about that very name).
-    void StartMerge();
+    void StartJoin();
 
     bool Merging() const { return merge_.has_value(); }
 
@@ -62,7 +62,7 @@ class MergeWindow : public QWidget, public RunningWork {
     // The name whose replacement the save dialog confirmed; good for the next merge only.
     QString replaceConfirmed_;
 
-    std::optional<MergeWatch> merge_;
+    std::optional<JoinWatch> merge_;
 };
 
 // Makes the main window's "视频合并工具" open a MergeWindow.

@@ -4,8 +4,8 @@
 #include "app/PlayWindow.h"
 #include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
-#include "tools/AppFiles.h"
-#include "tools/Folders.h"
+#include "files/AppFiles.h"
+#include "files/Folders.h"
 #include "ui/Layout.h"
 
 #include <QAbstractButton>
@@ -148,7 +148,7 @@ void OneKeyDownloadWindow::Finish() {
     // The segments stay where they are; say so rather than report a join that did not happen.
     QString text = QString::fromUtf8("视频合并失败，分段文件已保留：\n%1")
                        .arg(PathText(video->Plan().files.front().parent_path()));
-    const MergeOutcome outcome = video->JoinOutcome();
+    const JoinerOutcome outcome = video->JoinOutcome();
     if (!outcome.message.empty())
         text += QStringLiteral("\n\n") + QString::fromStdString(outcome.message);
     ShowMessage(QMessageBox::Warning, text, [self] { ShowClosingMessage(self); });

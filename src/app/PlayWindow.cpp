@@ -3,8 +3,8 @@
 #include "app/AppShell.h"
 #include "app/PlayerService.h"
 #include "text/Text.h"
-#include "tools/PlayPlan.h"
-#include "tools/PlayerAddress.h"
+#include "play/PlayPlan.h"
+#include "play/PlayerAddress.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>

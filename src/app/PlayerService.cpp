@@ -1,7 +1,7 @@
 #include "app/PlayerService.h"
 
 #include "app/SegmentDevice.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
 #include "app/Skin.h"
-#include "tools/Folders.h"
+#include "files/Folders.h"
 
 #include <unistd.h>
 #include <QApplication>

@@ -11,7 +11,7 @@
 #include "StopSignal.h"
 #include "engine/BatchRun.h"
 #include "resolve/ParsingService.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 #include "text/TerminalSafe.h"
 #include "text/Text.h"
 

@@ -2,7 +2,7 @@
 
 #include "StopSignal.h"
 #include "net/RateLimiter.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 
 namespace flvgrab::cli {
 

@@ -15,7 +15,7 @@
 #include "net/Proxy.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
-#include "tools/Folders.h"
+#include "files/Folders.h"
 
 #include <filesystem>
 #include <iostream>

@@ -3,7 +3,7 @@
 // ends in .mp4.
 #include "Commands.h"
 #include "text/TerminalSafe.h"
-#include "tools/JoinerProcess.h"
+#include "join/JoinerProcess.h"
 
 #include <iostream>
 #include <memory>
@@ -41,11 +41,11 @@ Command MergeFactory(CLI::App& app, CliContext&) {
 
     return Command{sub,
                    [options] {
-                       MergeJob job;
+                       JoinJob job;
                        job.commandFile = kMergeCommandFileName;
                        job.output = options->output;
                        job.inputs.assign(options->inputs.begin(), options->inputs.end());
-                       MergeOutcome outcome = MergeThroughCommandFile(job);
+                       JoinerOutcome outcome = JoinThroughCommandFile(job);
                        if (outcome.success) return kExitOk;
                        // flvbind's message names the files, whose names may hold anything.
                        std::cerr << TerminalSafe(outcome.message) << "\n";

@@ -1,7 +1,7 @@
 #include "Commands.h"
 #include "net/CurlSetup.h"
 #include "net/Proxy.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <iostream>

@@ -3,7 +3,7 @@
 #include "engine/VideoFiles.h"
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
-#include "tools/SafeName.h"
+#include "files/SafeName.h"
 
 #include <algorithm>
 #include <stdexcept>

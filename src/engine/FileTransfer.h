@@ -41,7 +41,7 @@
 #pragma once
 
 #include "net/RangedDownloader.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "engine/VideoDownload.h"
 
 #include "engine/VideoFiles.h"
-#include "tools/SafeName.h"
+#include "files/SafeName.h"
 
 #include <algorithm>
 #include <system_error>
@@ -327,7 +327,7 @@ bool VideoDownload::Settled() const {
 }
 
 VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
-    MergeJob job;
+    JoinJob job;
     bool deleteAfterJoin = false;
     {
         std::lock_guard lock(mutex_);
@@ -343,7 +343,7 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
         deleteAfterJoin = plan_.deleteAfterJoin;
     }
 
-    MergeOutcome outcome = MergeAndWait(job);
+    JoinerOutcome outcome = JoinAndWait(job);
     std::string note;
     if (!outcome.success && outcome.exitCode == kMergeToolNotForMp4 &&
         plan_.format == JoinFormat::Mp4) {
@@ -352,7 +352,7 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
         note = "joined into FLV, as MP4 cannot take these files unchanged" +
                (outcome.message.empty() ? std::string() : ": " + outcome.message);
         job.output = JoinedFileNames(plan_).back();
-        outcome = MergeAndWait(job);
+        outcome = JoinAndWait(job);
     }
     if (afterJoin) afterJoin();
     // Judged again after the pause: only a joined file that is there lets the files go.
@@ -384,7 +384,7 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
     return final_;
 }
 
-MergeOutcome VideoDownload::JoinOutcome() const {
+JoinerOutcome VideoDownload::JoinOutcome() const {
     std::lock_guard lock(mutex_);
     return joinOutcome_;
 }

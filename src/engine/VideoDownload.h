@@ -39,8 +39,8 @@
 #include "engine/VideoFiles.h"
 #include "engine/VideoRecord.h"
 #include "text/Text.h"
-#include "tools/JoinerProcess.h"
-#include "tools/MergeCommand.h"
+#include "join/JoinerProcess.h"
+#include "join/MergeCommand.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +66,7 @@ struct VideoPlan {
     std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
     std::vector<std::filesystem::path> files;
     std::filesystem::path record;
-    MergeJob merge;  // command file, joined file (in `format`), and the files as inputs
+    JoinJob merge;  // command file, joined file (in `format`), and the files as inputs
     JoinFormat format = JoinFormat::Flv;
     bool join = true;             // join (when there is more than one file)
     bool deleteAfterJoin = true;  // delete the files after a join that produced its file
@@ -171,7 +171,7 @@ class VideoDownload {
     // `afterJoin` runs when it has ended), then deletes the files if asked and the join
     // produced its file. Returns the final state; later calls return it again.
     VideoState Finish(const std::function<void()>& afterJoin = {});
-    MergeOutcome JoinOutcome() const;
+    JoinerOutcome JoinOutcome() const;
     // The joined file once the video is Joined (by this run or an earlier one); empty before.
     // It is the FLV name when an MP4 join fell back to FLV.
     std::filesystem::path JoinedFile() const;
@@ -199,7 +199,7 @@ class VideoDownload {
     bool finishing_ = false;
     bool finished_ = false;
     VideoState final_ = VideoState::Downloading;
-    MergeOutcome joinOutcome_;
+    JoinerOutcome joinOutcome_;
     std::filesystem::path joinedFile_;
     std::string joinNote_;
 };

@@ -1,7 +1,7 @@
 #include "engine/VideoFiles.h"
 
-#include "resolve/Settings.h"
-#include "tools/SafeName.h"
+#include "settings/Settings.h"
+#include "files/SafeName.h"
 
 #include <algorithm>
 #include <cctype>

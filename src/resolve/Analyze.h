@@ -7,7 +7,7 @@
 #include "resolve/Listing.h"
 #include "resolve/PageKind.h"
 #include "resolve/ParsingService.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 #include "text/Text.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "resolve/Listing.h"
 
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 #include "resolve/RegexObject.h"
 
 namespace flvgrab {

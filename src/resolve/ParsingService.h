@@ -4,7 +4,7 @@
 
 #include "net/PageFetcher.h"
 #include "resolve/RegexObject.h"
-#include "resolve/Settings.h"
+#include "settings/Settings.h"
 #include "text/Text.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "ui/Layout.h"
 
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         merge->AddDroppedFiles({files[2], files[1], files[0]});
         ListOf(merge)->setCurrentItem(ListOf(merge)->topLevelItem(1));
         Save(merge, QStringLiteral("merge-window"));
-        merge->StartMerge();
+        merge->StartJoin();
         Save(merge, QStringLiteral("merge-window-merging"));
         if (QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), 60000)) {
             Save(done, QStringLiteral("message-merge-done"));

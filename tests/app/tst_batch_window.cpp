@@ -10,7 +10,7 @@
 #include "engine/FileTransfer.h"
 #include "engine/ProgramProgress.h"
 #include "support/WholeBlocks.h"
-#include "tools/JoinerProcess.h"
+#include "join/JoinerProcess.h"
 
 #include <QAction>
 #include <QComboBox>

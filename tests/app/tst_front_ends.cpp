@@ -8,7 +8,7 @@
 #include "app/BatchWindow.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
-#include "tools/JoinerProcess.h"
+#include "join/JoinerProcess.h"
 
 #include <QFile>
 #include <QPlainTextEdit>

@@ -6,9 +6,9 @@
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/SplashWindow.h"
-#include "resolve/Endpoints.h"
-#include "tools/AppFiles.h"
-#include "tools/Folders.h"
+#include "site/Endpoints.h"
+#include "files/AppFiles.h"
+#include "files/Folders.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -4,7 +4,7 @@
 
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
-#include "tools/JoinerProcess.h"
+#include "join/JoinerProcess.h"
 
 #include <QAction>
 #include <QApplication>
@@ -427,7 +427,7 @@ void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {
     QCOMPARE(Poll()->interval(), 500);
     // The command file names the rows from the top down, in code page 936.
     QCOMPARE(ReadFile(DataBat()),
-             QByteArray(BuildMergeCommand(MergeJob{kMergeCommandFileName,
+             QByteArray(BuildMergeCommand(JoinJob{kMergeCommandFileName,
                                                    output,
                                                    {files[0].toStdString(), files[2].toStdString(),
                                                     files[1].toStdString()}})

@@ -9,7 +9,7 @@
 #include "engine/FileTransfer.h"
 #include "flv/FlvTestTools.h"
 #include "support/WholeBlocks.h"
-#include "tools/JoinerProcess.h"
+#include "join/JoinerProcess.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -252,7 +252,7 @@ void ProgramEndTest::aRunningJoinIsStoppedWithoutOutput() {
     merge->show();
     const fs::path output = home_->Home() / "joined.flv";
     merge->findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(FromNative(output));
-    merge->StartMerge();
+    merge->StartJoin();
     const bool started = QTest::qWaitFor([&] { return fs::exists(pidFile); }, kWaitMs);
     qputenv("PATH", path);
     qunsetenv("FAKE_PID");

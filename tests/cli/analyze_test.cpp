@@ -1,5 +1,5 @@
 // flvgrab-cli analyze against sitesim: every page kind, every answer form, settings and errors.
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 #include "support/ResolveSite.h"
 #include "support/RunProgram.h"
 

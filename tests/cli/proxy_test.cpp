@@ -1,7 +1,7 @@
 // flvgrab-cli --proxy and [network] proxy: pages, the parsing service and the file transfers all
 // through the proxy; the option over the file; the environment only when neither is given; a
 // malformed proxy refused before any request; the password in no message and no process listing.
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"

@@ -530,7 +530,7 @@ TEST_F(VideoTest, CodecsMp4CannotTakeAreJoinedIntoFlvAndTheNoteSaysWhy) {
                                                     ::testing::HasSubstr("Nellymoser")));
     // No MP4 left behind; the segments went after the FLV join, which the command file names.
     EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
-    MergeJob flvJob = video->Plan().merge;
+    JoinJob flvJob = video->Plan().merge;
     flvJob.output = joined;
     EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(flvJob));
 

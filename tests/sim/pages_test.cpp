@@ -3,7 +3,7 @@
 #include "HttpClient.h"
 #include "net/CurlSetup.h"
 #include "net/PageFetcher.h"
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 #include "support/Sitesim.h"
 
 #include <re2/re2.h>

@@ -1,6 +1,6 @@
 #include "support/Sitesim.h"
 
-#include "resolve/Endpoints.h"
+#include "site/Endpoints.h"
 #include "support/TempDir.h"
 
 #include <arpa/inet.h>
