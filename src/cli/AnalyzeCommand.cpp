@@ -23,10 +23,6 @@ struct AnalyzeOptions {
     std::string url;
 };
 
-std::string Utf8(const Text& text) {
-    return AnsiToUtf8(text);
-}
-
 // Web text for a line of the terminal: control characters shown as escapes.
 std::string Shown(const Text& text) {
     return TerminalSafe(AnsiToUtf8(text));
@@ -35,7 +31,7 @@ std::string Shown(const Text& text) {
 // "host:port" of an address as the fetcher splits it.
 std::string HostAndPort(const Text& address) {
     const int port = UrlPort(address);
-    return Utf8(UrlHost(address)) + ":" + std::to_string(port > 0 ? port : 80);
+    return AnsiToUtf8(UrlHost(address)) + ":" + std::to_string(port > 0 ? port : 80);
 }
 
 // The fetcher hides why a body is empty; an empty body from a host that accepts connections
@@ -67,7 +63,8 @@ void PrintListing(const Analysis& analysis, bool json) {
     if (json) {
         nlohmann::json videos = nlohmann::json::array();
         for (const ListingRow& row : analysis.videos) {
-            videos.push_back({{"title", Utf8(row.title)}, {"address", Utf8(row.address)}});
+            videos.push_back(
+                {{"title", AnsiToUtf8(row.title)}, {"address", AnsiToUtf8(row.address)}});
         }
         const nlohmann::json object = {
             {"kind", PageKindName(analysis.kind)}, {"title", nullptr}, {"videos", videos}};
@@ -83,14 +80,14 @@ void PrintResolution(const Resolution& resolution, bool json) {
     if (json) {
         nlohmann::json segments = nlohmann::json::array();
         for (const SegmentRecord& record : resolution.records) {
-            segments.push_back({{"address", Utf8(record.address)},
-                                {"type", Utf8(record.fileType)},
-                                {"size", Utf8(record.size)},
-                                {"seconds", Utf8(record.seconds)},
-                                {"display_size", Utf8(record.displaySize)}});
+            segments.push_back({{"address", AnsiToUtf8(record.address)},
+                                {"type", AnsiToUtf8(record.fileType)},
+                                {"size", AnsiToUtf8(record.size)},
+                                {"seconds", AnsiToUtf8(record.seconds)},
+                                {"display_size", AnsiToUtf8(record.displaySize)}});
         }
         const nlohmann::json object = {{"kind", PageKindName(PageKind::SingleVideo)},
-                                       {"title", Utf8(resolution.title)},
+                                       {"title", AnsiToUtf8(resolution.title)},
                                        {"segments", segments}};
         std::cout << Dump(object) << "\n";
         return;
@@ -111,13 +108,13 @@ int RunAnalyze(const AnalyzeOptions& options, const CliContext& context) {
     const ServiceSettings settings =
         WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken);
     const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
-    const Text address = Ansi(options.url);
+    const Text address = Utf8ToAnsi(options.url);
 
     const FetchedPage page = FetchAndClassify(address);
     if (page.pageText.empty() && !CanConnect(address)) return Unreachable("the page host", address);
 
     if (page.kind == PageKind::Paid) {
-        std::cerr << Utf8(PaidVideoMessage()) << "\n";
+        std::cerr << AnsiToUtf8(PaidVideoMessage()) << "\n";
         if (options.json) {
             std::cout << Dump({{"kind", PageKindName(PageKind::Paid)}, {"title", nullptr}}) << "\n";
         }

@@ -3,11 +3,14 @@
 // (N side by side) into DIR/down, each video joined by its command file DIR/L.bat as soon as
 // its files are whole, and the segments of a join that produced its file deleted. The engine
 // runs the batch (BatchRun resolves, names and judges; the Scheduler downloads and joins); this
-// command gives it the list and its pauses, shows the progress and sums up what was joined and
-// what failed.
+// command gives it the list and its pauses and shows the progress; each line is said as it
+// goes (BatchLineReport) and what was joined and what failed is summed up (BatchSummary).
+#include "BatchLineReport.h"
+#include "BatchSummary.h"
 #include "Commands.h"
-#include "DownloadRun.h"
+#include "DownloadOptions.h"
 #include "ProgressLine.h"
+#include "RunDriver.h"
 #include "StopSignal.h"
 #include "engine/BatchRun.h"
 #include "resolve/ParsingService.h"
@@ -48,39 +51,11 @@ bool ReadAddresses(const std::string& file, std::string& text) {
     return !in.bad();
 }
 
-std::string Utf8(const Text& text) {
-    return AnsiToUtf8(text);
-}
-
-bool IsBlank(const Text& address) {
-    return address.find_first_not_of(" \t") == Text::npos;
-}
-
 // Waits out a pause of the resolution, cut short by a stop.
 void Pause(std::chrono::milliseconds pause) {
     const auto end = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < end && !Stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-const char* OutcomeWord(BatchRun::LineOutcome outcome) {
-    switch (outcome) {
-        case BatchRun::LineOutcome::Joined:
-            return "joined";
-        case BatchRun::LineOutcome::Single:
-            return "kept";
-        case BatchRun::LineOutcome::NoSegments:
-            return "no segments";
-        case BatchRun::LineOutcome::DownloadFailed:
-            return "download failed";
-        case BatchRun::LineOutcome::MergeFailed:
-            return "join failed";
-        case BatchRun::LineOutcome::Stopped:
-            return "stopped";
-        case BatchRun::LineOutcome::Pending:
-            break;
-    }
-    return "not finished";
 }
 
 // The line of each video, by its index in the scheduler.
@@ -92,42 +67,9 @@ std::vector<const BatchRun::Line*> LinesOfVideos(const BatchRun& run) {
     return lines;
 }
 
-// What a line's end is worth saying on stderr as it happens.
-void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& progress) {
-    const std::string head = "line " + std::to_string(line.number) + ": ";
-    switch (run.OutcomeOf(line)) {
-        case BatchRun::LineOutcome::Joined:
-            progress.Print(head + "joined " + TerminalSafe(line.video->JoinedFile().string()));
-            if (const std::string note = line.video->JoinNote(); !note.empty())
-                progress.Print(head + "note: " + TerminalSafe(note));
-            break;
-        case BatchRun::LineOutcome::DownloadFailed:
-            progress.Print(head + TerminalSafe(line.namePart) + ": " +
-                           TerminalSafe(line.video->Failure()) +
-                           "; its files are kept for the next run");
-            break;
-        case BatchRun::LineOutcome::MergeFailed:
-            progress.Print(
-                head + TerminalSafe(line.namePart) +
-                ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
-            break;
-        default:
-            break;
-    }
-}
-
 int RunBatch(const BatchOptions& options, const CliContext& context) {
-    std::string problem;
-    std::optional<ScheduleSettings> schedule = ScheduleFor(options.download, problem);
-    if (!schedule) {
-        std::cerr << "flvgrab-cli batch: " << problem << "\n";
-        return kExitUsage;
-    }
-    const std::optional<JoinFormat> format = JoinFormatFor(options.download, problem);
-    if (!format) {
-        std::cerr << "flvgrab-cli batch: " << TerminalSafe(problem) << "\n";
-        return kExitUsage;
-    }
+    std::optional<RunSettings> runSettings = ReadRunSettings(options.download, "batch");
+    if (!runSettings) return kExitUsage;
     std::string typed;
     if (!ReadAddresses(options.file, typed)) {
         std::cerr << "flvgrab-cli batch: cannot read " << options.file << "\n";
@@ -153,7 +95,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     }
     const Quality quality = options.quality == "hd" ? Quality::High : Quality::Standard;
     BatchRun run(programFolder, lineCount, QualityDigit(quality), !options.download.noContinue,
-                 *format);
+                 runSettings->format);
+    std::string problem;
     if (!run.MakeDownloadFolder(problem)) {
         std::cerr << "flvgrab-cli batch: " << problem << "\n";
         return kExitFailed;
@@ -170,40 +113,20 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     source.pause = Pause;
     source.goOn = [] { return !Stopping(); };
     source.asking = [&](int L) {
-        line.Update(
-            "resolving line " + std::to_string(L) + "  " + TerminalSafe(Utf8(LineAt(text, L))),
-            true);
+        line.Update("resolving line " + std::to_string(L) + "  " +
+                        TerminalSafe(AnsiToUtf8(LineAt(text, L))),
+                    true);
     };
-    source.taken = [&](const BatchRun::Line& resolved) {
-        if (IsBlank(resolved.address)) return;
-        line.Clear();  // the line's own message replaces "resolving"
-        const std::string head = "line " + std::to_string(resolved.number) + ": ";
-        if (resolved.rowCount == 0) {
-            line.Print(head + "no segments for " + TerminalSafe(Utf8(resolved.address)));
-            return;
-        }
-        line.Print(head + TerminalSafe(resolved.namePart) + ", " +
-                   std::to_string(resolved.rowCount) +
-                   (resolved.rowCount == 1 ? " segment" : " segments"));
-        const EarlierWork& earlier = resolved.video->Earlier();
-        if (earlier.joined) {
-            line.Print(head + "joined by an earlier run, nothing to fetch");
-        } else if (earlier.wholeFiles > 0 || earlier.partialFiles > 0) {
-            line.Print(head + "continuing an earlier run: " + std::to_string(earlier.wholeFiles) +
-                       " of " + std::to_string(resolved.rowCount) + " files whole, " +
-                       std::to_string(earlier.partialFiles) + " partial");
-        }
-        if (resolved.hasCommandFile && !resolved.commandFileWritten)
-            line.Print(head + "cannot write " + resolved.video->Plan().merge.commandFile.string());
-    };
+    source.taken = [&](const BatchRun::Line& resolved) { ReportLineTaken(resolved, line); };
+
     bool stopped = !run.Resolve(source, quality, settings);
 
     // Downloads N side by side in line order; each video joins, in line order, once its files
     // are whole. A failed file passes over the rest of its video.
     if (!stopped) {
         RunEvents events;
-        schedule->onEvent = events.Handler();
-        Scheduler scheduler(std::move(*schedule));
+        runSettings->schedule.onEvent = events.Handler();
+        Scheduler scheduler(std::move(runSettings->schedule));
         const std::vector<const BatchRun::Line*> lines = LinesOfVideos(run);
         for (const auto& video : run.Videos()) scheduler.Add(video);
         scheduler.Close();
@@ -214,7 +137,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                 line.Print("joining line " + std::to_string(l.number) + " into " +
                            l.video->Plan().merge.output.string());
             } else if (event.kind == RunEvent::Kind::VideoEnded) {
-                SayLineEnd(run, l, line);
+                ReportLineEnd(run, l, line);
             }
         };
         stopped = !driver.RunUntil([&] { return scheduler.Done(); });
@@ -223,34 +146,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
     line.Finish();
     run.EndBatch();
 
-    // The summary: one line per address line, then the counts.
-    int joined = 0;
-    int failed = 0;
-    for (const BatchRun::Line& l : run.Lines()) {
-        if (IsBlank(l.address) && l.rowCount == 0) continue;
-        (run.LineSucceeded(l) ? joined : failed) += 1;
-        std::string detail;
-        const BatchRun::LineOutcome outcome = run.OutcomeOf(l);
-        switch (outcome) {
-            case BatchRun::LineOutcome::Joined:
-                detail = l.video->JoinedFile().string();
-                break;
-            case BatchRun::LineOutcome::Single:
-                detail = l.video->Plan().files.front().string();
-                break;
-            case BatchRun::LineOutcome::MergeFailed:
-                detail = TerminalSafe(l.video->Failure());
-                break;
-            default:
-                detail = TerminalSafe(Utf8(l.address));
-                break;
-        }
-        std::cout << "line " << l.number << "\t" << OutcomeWord(outcome) << "\t"
-                  << TerminalSafe(detail) << "\n";
-    }
-    std::cout << joined << (joined == 1 ? " video" : " videos") << " done, " << failed
-              << " failed; files in " << TerminalSafe(run.DownloadFolder().string()) << "\n"
-              << std::flush;
+    PrintBatchSummary(run, std::cout);
     if (stopped) {
         std::cerr << "flvgrab-cli batch: stopped; the partial work is kept: run the same command "
                      "again to continue\n";

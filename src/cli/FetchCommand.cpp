@@ -1,7 +1,7 @@
 // flvgrab-cli fetch [-x N] [--no-continue] [--retries N] [--limit-rate RATE] -o FILE URL: one
 // file through the engine's file transfer.
 #include "Commands.h"
-#include "DownloadRun.h"
+#include "DownloadOptions.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
 #include "engine/FileTransfer.h"

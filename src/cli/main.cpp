@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         "  flvgrab-cli get http://v.youku.com/v_show/id_XNzM0MTI2NDM2.html\n"
         "  flvgrab-cli analyze http://i.youku.com/u/UMjA0NzE2NjY4\n"
         "  flvgrab-cli batch addresses.txt\n"
-        "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli join all.flv 0.flv 1.flv 2.flv\n"
         "  flvgrab-cli --proxy socks5h://127.0.0.1:1080 get URL\n"
         "  flvgrab-cli COMMAND --help    (options and examples of one command)");
     app.set_help_all_flag("--help-all", "Show help for every subcommand");

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsBlank(const Text& address) {
-    return std::all_of(address.begin(), address.end(),
-                       [](char c) { return c == ' ' || c == '\t'; });
-}
-
 // Every name a plan puts on disk.
 std::vector<fs::path> FilesOf(const VideoPlan& plan) {
     std::vector<fs::path> files = plan.files;

@@ -1,5 +1,7 @@
 #include "net/HttpHead.h"
 
+#include "text/Ascii.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -14,13 +16,6 @@ std::string_view Trim(std::string_view s) {
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace

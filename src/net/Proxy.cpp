@@ -1,5 +1,7 @@
 #include "net/Proxy.h"
 
+#include "text/Ascii.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -14,13 +16,6 @@ constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "
 
 bool IsAsciiAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 // Where the part after "scheme://" begins: 0 when the text has no scheme. Only letters, digits,
@@ -139,7 +134,7 @@ bool ParseProxyAddress(std::string_view text, ProxyAddress& proxy, std::string& 
     ProxyAddress result;
     std::size_t start = AfterScheme(text);
     if (start > 0) {
-        result.scheme = Lower(text.substr(0, start - 3));
+        result.scheme = AsciiLowerUtf8(text.substr(0, start - 3));
         bool known = false;
         for (std::string_view scheme : kSchemes) known = known || scheme == result.scheme;
         if (!known) {

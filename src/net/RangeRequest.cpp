@@ -2,6 +2,7 @@
 
 #include "net/Address.h"
 #include "net/CurlSetup.h"
+#include "text/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,13 +23,6 @@ const std::string_view RequestHeaderBlock =
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }

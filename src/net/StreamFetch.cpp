@@ -2,6 +2,7 @@
 
 #include "net/HttpHead.h"
 #include "net/RangedDownloader.h"
+#include "text/Ascii.h"
 
 #include <curl/curl.h>
 
@@ -21,13 +22,6 @@ namespace {
 std::atomic<int> running{0};
 
 using Clock = std::chrono::steady_clock;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 curl_slist* RequestLines(std::int64_t from, std::optional<std::int64_t> last) {
     if (from == 0 && !last) return DownloadRequestLines({}, {});

@@ -3,22 +3,22 @@
 namespace flvgrab {
 
 const Text& PaidVideoMarker() {
-    static const Text marker = Ansi("该视频为付费视频");
+    static const Text marker = Utf8ToAnsi("该视频为付费视频");
     return marker;
 }
 
 const Text& ChannelMarker() {
-    static const Text marker = Ansi("最新发布");
+    static const Text marker = Utf8ToAnsi("最新发布");
     return marker;
 }
 
 const Text& SingleVideoMarker() {
-    static const Text marker = Ansi("<!--标题 播放器 播放列表-->");
+    static const Text marker = Utf8ToAnsi("<!--标题 播放器 播放列表-->");
     return marker;
 }
 
 const Text& PaidVideoMessage() {
-    static const Text message = Ansi("该视频为付费视频，无法解析或下载。");
+    static const Text message = Utf8ToAnsi("该视频为付费视频，无法解析或下载。");
     return message;
 }
 

@@ -15,8 +15,8 @@ const char* QualityDigit(Quality quality) {
 Text ServiceRequestAddress(const Text& pageAddress, Quality quality,
                            const ServiceSettings& settings) {
     const Text encoded = Base64Encode(ReplaceEach(pageAddress, "://", ":##"));
-    return "http://" + Ansi(settings.host) + "/token/" + Ansi(settings.token) + "/url/" + encoded +
-           "/hd/" + QualityDigit(quality);
+    return "http://" + Utf8ToAnsi(settings.host) + "/token/" + Utf8ToAnsi(settings.token) +
+           "/url/" + encoded + "/hd/" + QualityDigit(quality);
 }
 
 const Text& SegmentPattern() {

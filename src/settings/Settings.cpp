@@ -1,6 +1,7 @@
 #include "settings/Settings.h"
 
 #include "site/Endpoints.h"
+#include "text/Ascii.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -15,13 +16,6 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
 }
 
 }  // namespace
@@ -58,13 +52,14 @@ IniValues LoadIniValues(const std::filesystem::path& iniFile) {
         if (view.empty() || view.front() == ';' || view.front() == '#') continue;
         if (view.front() == '[') {
             const std::size_t close = view.find(']');
-            section = close == std::string_view::npos ? std::string()
-                                                      : Lower(Trim(view.substr(1, close - 1)));
+            section = close == std::string_view::npos
+                          ? std::string()
+                          : AsciiLowerUtf8(Trim(view.substr(1, close - 1)));
             continue;
         }
         const std::size_t equals = view.find('=');
         if (section.empty() || equals == std::string_view::npos) continue;
-        const std::string key = Lower(Trim(view.substr(0, equals)));
+        const std::string key = AsciiLowerUtf8(Trim(view.substr(0, equals)));
         std::string_view value = Trim(view.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
@@ -76,7 +71,7 @@ IniValues LoadIniValues(const std::filesystem::path& iniFile) {
 
 std::optional<std::string> IniValue(const IniValues& values, const std::string& section,
                                     const std::string& key) {
-    const auto found = values.find({Lower(section), Lower(key)});
+    const auto found = values.find({AsciiLowerUtf8(section), AsciiLowerUtf8(key)});
     if (found == values.end()) return std::nullopt;
     return found->second;
 }

@@ -217,6 +217,10 @@ int TextFind(std::string_view text, std::string_view needle, int start, bool ign
     return hit == npos ? -1 : static_cast<int>(hit) + 1;
 }
 
+bool IsBlank(std::string_view text) {
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 Text AsciiLower(std::string_view text) {
     Text out(text);
     for (std::size_t i = 0; i < out.size();) {

@@ -19,15 +19,14 @@ int CountLines(const Text& text);
 Text LineAt(const Text& text, int n);
 Text ReplaceEach(const Text& text, const Text& items, const Text& replacement);
 Text Base64Encode(std::string_view bytes);
+
+// The conversions at the edges, one name each. Into Text: UTF-8 (a fetched body, the command
+// line, a widget's text) through Utf8ToAnsi, UTF-16 through WideToAnsi; characters the code
+// page lacks become "?". Out of Text: AnsiToUtf8, for widgets, the terminal and file names;
+// bytes the code page cannot read become U+FFFD. Each conversion ends at a zero byte.
 Text Utf8ToAnsi(std::string_view utf8);
 Text WideToAnsi(std::u16string_view utf16);
-
-// Edge conversions: code page 936 to UTF-8 (for widgets, the terminal and file names) and back.
-// Bytes the code page cannot read become U+FFFD; conversion ends at a zero byte.
 std::string AnsiToUtf8(std::string_view text);
-inline Text Ansi(std::string_view utf8) {
-    return Utf8ToAnsi(utf8);
-}
 
 // Text a user saved in either encoding (a list of addresses), as UTF-8: bytes that are valid
 // UTF-8 are UTF-8 (a leading byte-order mark dropped), anything else is code page 936, whose
@@ -40,6 +39,9 @@ std::string Utf8OrAnsiToUtf8(std::string_view bytes);
 // non-empty text).
 int TextFind(std::string_view text, std::string_view needle, int start = 1,
              bool ignoreAsciiCase = false);
+
+// Nothing but spaces and tabs, or nothing at all: a blank line of a list.
+bool IsBlank(std::string_view text);
 
 // Lower-cases the single-byte ASCII letters; double-byte characters are left whole.
 Text AsciiLower(std::string_view text);

@@ -72,7 +72,7 @@ class CompletionTest : public ::testing::Test {
 
 TEST_F(CompletionTest, OffersEverySubcommandThatHelpListsAndNoHiddenOne) {
     std::vector<std::string> listed = ListedSubcommands();
-    ASSERT_THAT(listed, IsSupersetOf({"analyze", "fetch", "get", "merge"}));
+    ASSERT_THAT(listed, IsSupersetOf({"analyze", "fetch", "get", "join"}));
     EXPECT_THAT(Complete({""}), UnorderedElementsAreArray(listed));
     EXPECT_THAT(Complete({"comp"}), ::testing::IsEmpty());
 }
@@ -103,8 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"NumberIsNotCompleted", {"get", "-x", ""}, {}},
         CompletionCase{"DirOnlyFolders", {"get", "--dir", ""}, {"videos"}},
         CompletionCase{"FetchOutputFiles", {"fetch", "-o", "pa"}, {"part0.flv"}},
-        CompletionCase{"MergeInputsAreFiles", {"merge", "all.flv", ""}, {"part0.flv", "videos"}},
+        CompletionCase{"JoinInputsAreFiles", {"join", "all.flv", ""}, {"part0.flv", "videos"}},
         CompletionCase{"UrlIsNotCompleted", {"get", ""}, {}},
+        // Old names kept for scripts (--no-merge) are taken, not offered.
+        CompletionCase{"OldNamesAreNotOffered", {"get", "--no-"}, {"--no-join", "--no-continue"}},
         // "get" here is the value of --connect-to, so a subcommand is still to come.
         CompletionCase{"ValueIsNotASubcommand", {"--connect-to", "get", "an"}, {"analyze"}},
         CompletionCase{
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CompletionTest, SubcommandOptionsComeFromTheirDefinitions) {
     std::vector<std::string> get = Complete({"get", "-"});
-    EXPECT_THAT(get, IsSupersetOf({"--quality", "--dir", "--no-merge", "--keep-segments", "-x",
+    EXPECT_THAT(get, IsSupersetOf({"--quality", "--dir", "--no-join", "--keep-segments", "-x",
                                    "--connections", "--help"}));
     // get takes the program's own options after it too; fetch does not.
     EXPECT_THAT(get, IsSupersetOf({"--connect-to", "--service-host"}));

@@ -1,4 +1,4 @@
-// flvgrab-cli get against sitesim: whole videos into their folders, the merge through data.bat
+// flvgrab-cli get against sitesim: whole videos into their folders, the join through data.bat
 // in the current directory, what is kept and deleted, channel pages, failures among good videos,
 // and Ctrl-C in the middle of a download.
 #include "flv/FlvTestTools.h"
@@ -150,7 +150,7 @@ TEST_F(GetCommandTest, ThreeSegmentsAreJoinedAndTheSegmentsDeleted) {
     EXPECT_EQ(FlvmetaCheck(joined), 0);
     // Larger than any one segment: all three went in.
     EXPECT_GT(fs::file_size(joined), Media("lo-00.flv").size() * 2);
-    // The merge went through the command file in the current directory.
+    // The join went through the command file in the current directory.
     EXPECT_THAT(ReadFileBytes(cwd_ / "data.bat"), HasSubstr("flvbind \""));
     EXPECT_EQ(result.out, "1 of 1 video done\ndone\t" + joined.string() + "\n");
     EXPECT_THAT(result.err, HasSubstr("video 1/1  files 3/3  100.0%"));
@@ -205,9 +205,11 @@ TEST_P(GetKeepTest, SegmentsStayWhenAskedAndHoldTheServedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, GetKeepTest,
                          ::testing::Values(KeepCase{"KeepSegments", {"--keep-segments"}, true},
-                                           KeepCase{"NoMerge", {"--no-merge"}, false},
+                                           KeepCase{"NoJoin", {"--no-join"}, false},
                                            KeepCase{
-                                               "Both", {"--no-merge", "--keep-segments"}, false}),
+                                               "Both", {"--no-join", "--keep-segments"}, false},
+                                           // Its old name, kept for scripts.
+                                           KeepCase{"NoMerge", {"--no-merge"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GetCommandTest, SingleSegmentStaysAsItIsInTheCurrentFolderByDefault) {

@@ -212,9 +212,9 @@ TEST_F(CliProxyTest, BrokenSettingHoldsUpNoCommandThatMakesNoRequest) {
     const ProgramResult completion = Cli({"completion", "bash"});
     EXPECT_EQ(completion.exitCode, 0) << completion.err;
     EXPECT_THAT(completion.out, HasSubstr("--proxy"));
-    // Nothing to join is merge's own failure, not the proxy's.
-    const ProgramResult merge = Cli({"merge", (dir_ / "all.flv").string(), "missing.flv"});
-    EXPECT_THAT(merge.err, Not(HasSubstr("proxy")));
+    // Nothing to join is join's own failure, not the proxy's.
+    const ProgramResult join = Cli({"join", (dir_ / "all.flv").string(), "missing.flv"});
+    EXPECT_THAT(join.err, Not(HasSubstr("proxy")));
 }
 
 TEST_F(CliProxyTest, RefusingProxyIsNamedWithoutThePassword) {

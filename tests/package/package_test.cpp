@@ -181,8 +181,7 @@ class PackageTest : public ::testing::Test {
 
         const std::string cliHelp = RunProgram({(bin / "flvgrab-cli").string(), "--help"}).out;
         std::vector<std::string> commands = ListedCommands(cliHelp);
-        ASSERT_THAT(commands,
-                    ::testing::IsSupersetOf({"analyze", "get", "batch", "fetch", "merge"}))
+        ASSERT_THAT(commands, ::testing::IsSupersetOf({"analyze", "get", "batch", "fetch", "join"}))
             << cliHelp;
         commands.push_back("completion");
         ProgramResult cliPage = ShowManualPage({"-l", (man1 / "flvgrab-cli.1.gz").string()});

@@ -7,8 +7,9 @@ namespace {
 
 // Work that needs no network: the paid refusal and the two listings.
 TEST(RunPageWorkTest, PaidPageDoesNothing) {
-    FetchedPage page{Ansi("该视频为付费视频 <a title=\"t\" target=\"video\"  href=\"x\"></a>"),
-                     PageKind::Paid};
+    FetchedPage page{
+        Utf8ToAnsi("该视频为付费视频 <a title=\"t\" target=\"video\"  href=\"x\"></a>"),
+        PageKind::Paid};
     int calls = 0;
     AnalyzeSink sink;
     sink.onRow = [&calls](const ListingRow&) { ++calls; };

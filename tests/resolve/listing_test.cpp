@@ -15,14 +15,15 @@ struct ListCase {
 
 std::vector<ListingRow> Rows(const std::vector<std::pair<const char*, const char*>>& utf8) {
     std::vector<ListingRow> rows;
-    for (const auto& [title, address] : utf8) rows.push_back({Ansi(title), Ansi(address)});
+    for (const auto& [title, address] : utf8)
+        rows.push_back({Utf8ToAnsi(title), Utf8ToAnsi(address)});
     return rows;
 }
 
 class ChannelListingTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ChannelListingTest, ListsTheLinksOfThePattern) {
-    EXPECT_EQ(ListChannelPage(Ansi(GetParam().pageUtf8)), Rows(GetParam().rowsUtf8));
+    EXPECT_EQ(ListChannelPage(Utf8ToAnsi(GetParam().pageUtf8)), Rows(GetParam().rowsUtf8));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ShowListingTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ShowListingTest, ListsTheLinksOfThePattern) {
-    EXPECT_EQ(ListShowPage(Ansi(GetParam().pageUtf8)), Rows(GetParam().rowsUtf8));
+    EXPECT_EQ(ListShowPage(Utf8ToAnsi(GetParam().pageUtf8)), Rows(GetParam().rowsUtf8));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@ struct KindCase {
 class ClassifyPageTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ClassifyPageTest, FirstMarkerInTableOrderDecides) {
-    EXPECT_EQ(ClassifyPage(Ansi(GetParam().pageUtf8)), GetParam().expected);
+    EXPECT_EQ(ClassifyPage(Utf8ToAnsi(GetParam().pageUtf8)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

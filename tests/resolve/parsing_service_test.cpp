@@ -21,7 +21,7 @@ class ServiceRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(ServiceRequestTest, EncodesTheAddressAndTheQuality) {
     const RequestCase& c = GetParam();
-    EXPECT_EQ(ServiceRequestAddress(Ansi(c.addressUtf8), c.quality, kSettings),
+    EXPECT_EQ(ServiceRequestAddress(Utf8ToAnsi(c.addressUtf8), c.quality, kSettings),
               std::string("http://svc.test:8080/token/tok123/url/") + c.expectedPiece);
 }
 
@@ -105,7 +105,8 @@ TEST(AnswerTest, EmptyAnswerGivesTheNotFoundTitleAndNoRecords) {
 }
 
 TEST(AnswerTest, MappingRunsThreePassesAndSparesDoubleByteCharacters) {
-    EXPECT_EQ(MapAnswerCharacters(Ansi("<![CDATA[a!]]> 乕乚[]")), Ansi("<1<CDATA<a1>>> 乕乚<>"));
+    EXPECT_EQ(MapAnswerCharacters(Utf8ToAnsi("<![CDATA[a!]]> 乕乚[]")),
+              Utf8ToAnsi("<1<CDATA<a1>>> 乕乚<>"));
 }
 
 TEST(AnswerTest, ThreeRunsInAnswerOrderWithTheSecondSizeAsDisplaySize) {

@@ -64,7 +64,7 @@ TEST(TextBetween, Cases) {
 }
 
 TEST(TextBetween, MissingLeftMarkerTextIsTheChineseMessage) {
-    EXPECT_EQ(kLeftMarkerMissing, Ansi("找不到左边的文本"));
+    EXPECT_EQ(kLeftMarkerMissing, Utf8ToAnsi("找不到左边的文本"));
     EXPECT_EQ(AnsiToUtf8(TextBetween("", "a", "b")), "找不到左边的文本");
 }
 
@@ -276,6 +276,14 @@ TEST(TextFind, Cases) {
     EXPECT_EQ(TextFind(kShang, kShang, 1, true), 1);
     EXPECT_EQ(TextFind(kYin + kYang, "\x5D\x95"), -1);
     EXPECT_EQ(TextFind("x\x95", "\x95"), 2);  // a lone lead byte at the very end
+}
+
+TEST(IsBlank, OnlySpacesAndTabs) {
+    EXPECT_TRUE(IsBlank(""));
+    EXPECT_TRUE(IsBlank(" \t  "));
+    EXPECT_FALSE(IsBlank(" x "));
+    EXPECT_FALSE(IsBlank(" \r"));
+    EXPECT_FALSE(IsBlank(kFullWidthSpace));  // a character, though it looks blank
 }
 
 TEST(AsciiLower, LeavesDoubleByteCharactersWhole) {

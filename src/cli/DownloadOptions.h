@@ -1,18 +1,13 @@
-// What `get` and `batch` share: their download options, the schedule those ask for, and the
-// loop that runs a Scheduler under one progress line.
+// The download options that `get` and `batch` share, and what they ask for over the settings
+// file: the transfer settings (fetch's too), the schedule and the join format.
 #pragma once
 
-#include "ProgressLine.h"
 #include "engine/Scheduler.h"
 
 #include <CLI/CLI.hpp>
 
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace flvgrab::cli {
 
@@ -43,39 +38,12 @@ std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std:
 // read.
 std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::string& error);
 
-// Collects a Scheduler's events from any thread, for the loop to take on its own.
-class RunEvents {
-  public:
-    std::function<void(const RunEvent&)> Handler();
-    std::vector<RunEvent> Take();
-
-  private:
-    std::mutex mutex_;
-    std::deque<RunEvent> events_;
+struct RunSettings {
+    ScheduleSettings schedule;
+    JoinFormat format = JoinFormat::Flv;
 };
-
-class RunDriver {
-  public:
-    RunDriver(Scheduler& scheduler, RunEvents& events, ProgressLine& line);
-
-    // Shown before the run's own progress ("video 1/2  ").
-    std::function<std::string()> head;
-    // Every event, on the loop's thread.
-    std::function<void(const RunEvent&)> onEvent;
-
-    // Steps the run until `until()` holds. A stop signal stops the run, waits until its
-    // transfers have ended and returns false.
-    bool RunUntil(const std::function<bool()>& until);
-    // Shows the progress now.
-    void Show(bool force);
-
-  private:
-    void TakeEvents();
-
-    Scheduler& scheduler_;
-    RunEvents& events_;
-    ProgressLine& line_;
-    SpeedMeter meter_;
-};
+// The schedule and the join format together, as `get` and `batch` start with them; nullopt
+// once a value that does not read has been said on stderr as a usage error of `command`.
+std::optional<RunSettings> ReadRunSettings(const DownloadOptions& options, const char* command);
 
 }  // namespace flvgrab::cli

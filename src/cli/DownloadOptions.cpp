@@ -1,16 +1,12 @@
-#include "DownloadRun.h"
+#include "DownloadOptions.h"
 
-#include "StopSignal.h"
 #include "net/RateLimiter.h"
 #include "settings/Settings.h"
+#include "text/TerminalSafe.h"
+
+#include <iostream>
 
 namespace flvgrab::cli {
-
-namespace {
-
-constexpr auto kShowPeriod = std::chrono::milliseconds(100);
-
-}  // namespace
 
 const char* const kDownloadOptionsHelp =
     "Running the same command again continues: files already whole are not fetched again,\n"
@@ -98,56 +94,19 @@ std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::str
     return ChooseJoinFormat(options.format, error);
 }
 
-std::function<void(const RunEvent&)> RunEvents::Handler() {
-    return [this](const RunEvent& event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-    };
-}
-
-std::vector<RunEvent> RunEvents::Take() {
-    std::lock_guard lock(mutex_);
-    std::vector<RunEvent> taken(events_.begin(), events_.end());
-    events_.clear();
-    return taken;
-}
-
-RunDriver::RunDriver(Scheduler& scheduler, RunEvents& events, ProgressLine& line)
-    : scheduler_(scheduler), events_(events), line_(line) {}
-
-void RunDriver::TakeEvents() {
-    for (const RunEvent& event : events_.Take()) {
-        if (onEvent) onEvent(event);
+std::optional<RunSettings> ReadRunSettings(const DownloadOptions& options, const char* command) {
+    std::string problem;
+    std::optional<ScheduleSettings> schedule = ScheduleFor(options, problem);
+    if (!schedule) {
+        std::cerr << "flvgrab-cli " << command << ": " << problem << "\n";
+        return std::nullopt;
     }
-}
-
-void RunDriver::Show(bool force) {
-    const RunProgress progress = scheduler_.Progress();
-    meter_.Add(SpeedMeter::Clock::now(), progress.fetched);
-    line_.Update((head ? head() : std::string()) +
-                     FilesText(progress.running, progress.wholeFiles, progress.files) + "  " +
-                     TransferText(progress.total, progress.done, meter_.BytesPerSecond()),
-                 force);
-}
-
-bool RunDriver::RunUntil(const std::function<bool()>& until) {
-    for (;;) {
-        if (Stopping()) {
-            scheduler_.Stop();
-            while (!scheduler_.Idle()) {
-                scheduler_.Step();
-                scheduler_.WaitForChange(kShowPeriod);
-            }
-            scheduler_.Step();
-            TakeEvents();
-            return false;
-        }
-        scheduler_.Step();
-        TakeEvents();
-        if (until()) return true;
-        Show(false);
-        scheduler_.WaitForChange(kShowPeriod);
+    const std::optional<JoinFormat> format = JoinFormatFor(options, problem);
+    if (!format) {
+        std::cerr << "flvgrab-cli " << command << ": " << TerminalSafe(problem) << "\n";
+        return std::nullopt;
     }
+    return RunSettings{std::move(*schedule), *format};
 }
 
 }  // namespace flvgrab::cli

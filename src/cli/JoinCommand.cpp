@@ -1,6 +1,6 @@
-// flvgrab-cli merge OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
+// flvgrab-cli join OUTPUT INPUT...: joins FLV files the way the windows do, through the merge
 // command file "data.bat" in the current directory and the joiner flvbind; into MP4 when OUTPUT
-// ends in .mp4.
+// ends in .mp4. "merge", its name before, is kept as a hidden alias so old scripts still run.
 #include "Commands.h"
 #include "text/TerminalSafe.h"
 #include "join/JoinerProcess.h"
@@ -12,15 +12,16 @@ namespace flvgrab::cli {
 
 namespace {
 
-struct MergeOptions {
+struct JoinOptions {
     std::string output;
     std::vector<std::string> inputs;
 };
 
-Command MergeFactory(CLI::App& app, CliContext&) {
-    auto options = std::make_shared<MergeOptions>();
+// The subcommand `name`: "join", or its hidden alias "merge".
+Command AddJoin(CLI::App& app, const char* name) {
+    auto options = std::make_shared<JoinOptions>();
     CLI::App* sub =
-        app.add_subcommand("merge", "Join FLV files into one FLV or MP4 file, in the order given");
+        app.add_subcommand(name, "Join FLV files into one FLV or MP4 file, in the order given");
     sub->add_option("OUTPUT", options->output,
                     "The joined file: MP4 when it ends in .mp4, else FLV")
         ->required();
@@ -32,9 +33,9 @@ Command MergeFactory(CLI::App& app, CliContext&) {
         "they are; other codecs are refused (exit status 3), and the files still join into FLV.\n"
         "\n"
         "Examples:\n"
-        "  flvgrab-cli merge all.flv 0.flv 1.flv 2.flv\n"
-        "  flvgrab-cli merge all.mp4 0.flv 1.flv 2.flv\n"
-        "  flvgrab-cli merge ~/Desktop/joined.flv part*.flv\n"
+        "  flvgrab-cli join all.flv 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli join all.mp4 0.flv 1.flv 2.flv\n"
+        "  flvgrab-cli join ~/Desktop/joined.flv part*.flv\n"
         "\n"
         "Exit status: flvbind's (0 joined, 1 failed, 3 the codecs cannot go into MP4); 127 when\n"
         "flvbind could not be started.");
@@ -57,7 +58,18 @@ Command MergeFactory(CLI::App& app, CliContext&) {
                    false};
 }
 
-const bool registered = RegisterCommand(&MergeFactory);
+Command MakeJoinCommand(CLI::App& app, CliContext&) {
+    return AddJoin(app, "join");
+}
+
+// Its old name: not listed by --help nor offered by the completion.
+Command MakeMergeAlias(CLI::App& app, CliContext&) {
+    Command alias = AddJoin(app, "merge");
+    alias.sub->group("");
+    return alias;
+}
+
+const bool registered = RegisterCommand(&MakeJoinCommand) && RegisterCommand(&MakeMergeAlias);
 
 }  // namespace
 

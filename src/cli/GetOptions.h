@@ -1,0 +1,20 @@
+// What `flvgrab-cli get` is asked, as its options read.
+#pragma once
+
+#include "DownloadOptions.h"
+
+#include <string>
+#include <vector>
+
+namespace flvgrab::cli {
+
+struct GetOptions {
+    std::string quality = "sd";
+    std::string dir;
+    bool noJoin = false;
+    bool keepSegments = false;
+    DownloadOptions download;
+    std::vector<std::string> urls;
+};
+
+}  // namespace flvgrab::cli

@@ -1,0 +1,66 @@
+#include "VideoPlanner.h"
+
+#include "GetMessages.h"
+#include "StopSignal.h"
+#include "engine/VideoFiles.h"
+#include "net/Proxy.h"
+#include "text/TerminalSafe.h"
+
+namespace flvgrab::cli {
+
+VideoPlanner::VideoPlanner(const GetOptions& options, ServiceSettings settings, Quality quality,
+                           std::filesystem::path dir, JoinFormat format, ProgressLine& line)
+    : options_(options),
+      settings_(std::move(settings)),
+      quality_(quality),
+      line_(line),
+      folders_(std::move(dir), format, !options.download.noContinue) {}
+
+std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEntry& entry) {
+    line_.Update(entry.counter + "  resolving " +
+                     TerminalSafe(video.listedTitle.empty() ? entry.what : video.listedTitle),
+                 true);
+    const Resolution resolution = ResolveSingleVideo(video.address, quality_, settings_);
+    if (Stopping()) {
+        entry.message = "stopped";
+        return nullptr;
+    }
+    if (resolution.records.empty()) {
+        entry.message = resolution.answerEmpty ? "no answer from the parsing service" + ProxyNote()
+                                               : "the parsing service gave no segment";
+        return nullptr;
+    }
+    VideoIdentity identity;
+    identity.page = entry.what;
+    identity.quality = QualityDigit(quality_);
+    entry.what = AnsiToUtf8(resolution.title);
+
+    std::vector<Text> addresses;
+    std::vector<std::int64_t> sizes;
+    for (const SegmentRecord& record : resolution.records) {
+        addresses.push_back(record.address);
+        sizes.push_back(AnnouncedSize(record.size));
+    }
+    const int files = static_cast<int>(addresses.size());
+    const FolderVideo added = folders_.Add(resolution.title, std::move(addresses), sizes, identity);
+    if (!added.problem.empty()) {
+        entry.message = added.problem;
+        return nullptr;
+    }
+    added.video->SetJoin(!options_.noJoin, !options_.keepSegments);
+    const EarlierWork& earlier = added.earlier;
+    Say(line_, entry.counter + ": " + TerminalSafe(entry.what) + " (" + std::to_string(files) +
+                   (files == 1 ? " segment" : " segments") + ") -> " + Quoted(added.folder));
+    if (earlier.joined) {
+        Say(line_, entry.counter + ": joined by an earlier run, nothing to fetch");
+    } else if (earlier.wholeFiles > 0 || earlier.partialFiles > 0) {
+        Say(line_, entry.counter + ": continuing an earlier run: " +
+                       std::to_string(earlier.wholeFiles) + " of " + std::to_string(files) +
+                       " files whole, " + std::to_string(earlier.partialFiles) + " partial");
+    } else if (earlier.startedOver && !options_.download.noContinue) {
+        Say(line_, entry.counter + ": the files there belong to no known run; fetching them again");
+    }
+    return added.video;
+}
+
+}  // namespace flvgrab::cli
