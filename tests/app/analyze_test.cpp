@@ -265,7 +265,7 @@ void AnalyzeTest::playOpensThePlayWindowOnTheSelectedRow() {
     const QUrl expected(QStringLiteral("http://player.youku.com/player.php/sid/%1/v.swf").arg(id));
     QCOMPARE(play->PlayerAddress(), expected);
 
-    // The row's video plays in the view (tst_play_window follows its playback).
+    // The row's video plays in the view (play_window_test follows its playback).
     QTRY_COMPARE_WITH_TIMEOUT(play->CurrentState(), app::PlayWindow::State::Playing, kWaitMs);
     view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
     QCOMPARE(view->url().scheme(), QStringLiteral("flvgrab"));
