@@ -4,9 +4,9 @@
 // process includes the browser engine's start; the median is taken over the runs after it.
 //
 //   play_start_bench [--runs N]     (run offscreen, or under xvfb-run)
-#include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/PlayWindow.h"
+#include "app/WorkerThreads.h"
 #include "net/CurlSetup.h"
 
 #include <QAction>
@@ -178,9 +178,10 @@ int main(int argc, char** argv) {
         {"loopback", QStringLiteral(FLVGRAB_BENCH_FIXTURES) + QStringLiteral("/manifest.json")},
         {"100 ms before every segment answer", LatencyManifest(100)},
     };
-    std::printf("| setting | first run (engine start) | median of %d runs after it | min | max | "
-                "failed |\n|---|---|---|---|---|---|\n",
-                runs - 1);
+    std::printf(
+        "| setting | first run (engine start) | median of %d runs after it | min | max | "
+        "failed |\n|---|---|---|---|---|---|\n",
+        runs - 1);
     int failed = 0;
     for (const Setting& setting : settings) {
         Site site(setting.manifest);

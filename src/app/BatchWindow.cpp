@@ -1,7 +1,10 @@
 #include "app/BatchWindow.h"
 
-#include "app/AppShell.h"
+#include "app/JoinFormatNote.h"
+#include "app/MessageBoxes.h"
+#include "app/ParsingService.h"
 #include "app/ToolWindows.h"
+#include "app/UiThread.h"
 #include "engine/ProgramProgress.h"
 #include "resolve/ParsingService.h"
 #include "files/Folders.h"
@@ -23,7 +26,7 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kPauseAfterMergeMs = 1000;
+constexpr int kPauseAfterJoinMs = 1000;
 
 QString FromText(const Text& text) {
     return QString::fromStdString(AnsiToUtf8(text));
@@ -77,11 +80,11 @@ BatchWindow::BatchWindow() : BatchWindow(ProgramFolder()) {}
 
 BatchWindow::BatchWindow(std::filesystem::path programFolder)
     : programFolder_(std::move(programFolder)) {
-    const ui::WindowSpec& spec = ui::BatchWindowLayout();
-    setObjectName(spec.role);
+    const ui::WindowLayout& windowLayout = ui::BatchWindowLayout();
+    setObjectName(windowLayout.role);
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(spec.caption);
-    ui::BuildControls(this, this, spec);
+    setWindowTitle(windowLayout.caption);
+    ui::BuildControls(this, this, windowLayout);
 
     addresses_ = findChild<QPlainTextEdit*>(QStringLiteral("编辑框1"));
     list_ = findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
@@ -98,7 +101,7 @@ BatchWindow::BatchWindow(std::filesystem::path programFolder)
 
     steps_ = std::make_unique<SteppedRun>(
         SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
 }
 
 BatchWindow::~BatchWindow() = default;
@@ -155,24 +158,24 @@ void BatchWindow::AppendRows(const BatchRun::Line& line) {
 
 void BatchWindow::SequenceTick() {
     // With no rows at all the window waits until it is closed.
-    if (steps_->Sequence()) MergePhase();
+    if (steps_->Sequence()) JoinPhase();
 }
 
 void BatchWindow::ProgressTick() {
     steps_->Progress();
 }
 
-void BatchWindow::MergePhase() {
+void BatchWindow::JoinPhase() {
     sequenceTimer_->stop();
-    progressLine_->setText(ui::text::kBatchMerging);
+    progressLine_->setText(ui::text::kBatchJoinPhase);
     const std::shared_ptr<BatchRun> run = run_;
     QPointer<BatchWindow> self(this);
-    merging_ = true;
+    joining_ = true;
     // The run joins the videos in line order, a pause after each join; closing the window
     // leaves the lines not yet joined with their segments.
-    steps_->End([] { PauseProcessingEvents(kPauseAfterMergeMs); },
+    steps_->End([] { PauseProcessingEvents(kPauseAfterJoinMs); },
                 [self] { return self && !self->closed_; });
-    if (self) merging_ = false;
+    if (self) joining_ = false;
     run->EndBatch();
     if (!self || closed_) return;
     ShowMessage(run->AllSucceeded() ? QMessageBox::NoIcon : QMessageBox::Warning,
@@ -184,7 +187,7 @@ void BatchWindow::MergePhase() {
 QString BatchWindow::RunningWorkDescription() const {
     if (!run_ || closed_) return {};
     if (resolvingLine_ > 0) return ui::text::kBatchResolving.arg(resolvingLine_);
-    if (merging_) return ui::text::kBatchJoining;
+    if (joining_) return ui::text::kBatchJoining;
     if (!sequenceTimer_->isActive()) return {};
     return ui::text::kBatchRunning.arg(steps_->CurrentRow()).arg(steps_->FileCount());
 }

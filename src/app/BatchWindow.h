@@ -3,7 +3,7 @@
 // deleted. A batch runs once per opening; when it is over the window closes itself. The batch
 // itself is the engine's (BatchRun resolves, names and judges; the Scheduler downloads and joins
 // in line order); the window gives it the box's lines and its pauses, steps the downloads with
-// its timers one file at a time, and shows the merge phase at the end.
+// its timers one file at a time, and shows the join phase at the end.
 #pragma once
 
 #include "app/RunningWork.h"
@@ -51,7 +51,7 @@ class BatchWindow : public QWidget, public RunningWork {
   private:
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
-    void MergePhase();
+    void JoinPhase();
     void AppendRows(const BatchRun::Line& line);
 
     std::filesystem::path programFolder_;
@@ -69,7 +69,7 @@ class BatchWindow : public QWidget, public RunningWork {
     std::unique_ptr<SteppedRun> steps_;
     bool closed_ = false;
     int resolvingLine_ = 0;  // the line being resolved, 0 outside the resolution
-    bool merging_ = false;
+    bool joining_ = false;
     std::string formatProblem_;  // the settings file's [output] format did not read: FLV
 };
 

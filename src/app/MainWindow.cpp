@@ -1,12 +1,16 @@
 #include "app/MainWindow.h"
 
-#include "app/AppShell.h"
+#include "app/DefaultAction.h"
+#include "app/MessageBoxes.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/ParsingService.h"
 #include "app/PlayWindow.h"
 #include "app/RunningWork.h"
 #include "app/Skin.h"
 #include "app/SplashWindow.h"
 #include "app/ToolWindows.h"
+#include "app/UiThread.h"
+#include "app/WorkerThreads.h"
 #include "resolve/Analyze.h"
 #include "site/Endpoints.h"
 #include "files/AppFiles.h"
@@ -50,14 +54,14 @@ QAction* FindAction(QMenu* menu, const QString& text) {
 }  // namespace
 
 MainWindow::MainWindow() {
-    const ui::WindowSpec& spec = ui::MainWindowLayout();
-    setObjectName(spec.role);
-    setWindowTitle(spec.caption);
+    const ui::WindowLayout& windowLayout = ui::MainWindowLayout();
+    setObjectName(windowLayout.role);
+    setWindowTitle(windowLayout.caption);
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("MainWindowClient"));
     setCentralWidget(central);
-    ui::BuildControls(central, this, spec);
+    ui::BuildControls(central, this, windowLayout);
 
     address_ = central->findChild<QLineEdit*>(QStringLiteral("编辑框1"));
     analyze_ = central->findChild<QPushButton*>(QStringLiteral("按钮1"));
@@ -66,12 +70,12 @@ MainWindow::MainWindow() {
     list_ = central->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     explanation_ = central->findChild<QLabel*>(QStringLiteral("透明标签1"));
 
-    for (const ui::MenuSpec& menuSpec : spec.menus) {
-        QMenu* menu = menuSpec.inMenuBar ? menuBar()->addMenu(menuSpec.title)
-                                         : new QMenu(menuSpec.title, this);
-        menu->setObjectName(menuSpec.name);
-        for (const QString& item : menuSpec.items) menu->addAction(item);
-        if (!menuSpec.inMenuBar) listMenu_ = menu;
+    for (const ui::MenuLayout& menuLayout : windowLayout.menus) {
+        QMenu* menu = menuLayout.inMenuBar ? menuBar()->addMenu(menuLayout.title)
+                                           : new QMenu(menuLayout.title, this);
+        menu->setObjectName(menuLayout.name);
+        for (const QString& item : menuLayout.items) menu->addAction(item);
+        if (!menuLayout.inMenuBar) listMenu_ = menu;
     }
     QMenu* tools = menuBar()->findChild<QMenu*>(QStringLiteral("工具"));
     connect(FindAction(listMenu_, QStringLiteral("播放")), &QAction::triggered, this,
@@ -92,7 +96,7 @@ MainWindow::MainWindow() {
     explanation_->installEventFilter(this);
 
     // The design size is the whole window; the client area lies below the menu bar.
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
 }
 
 void MainWindow::Created(bool showSplash) {

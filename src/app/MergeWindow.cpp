@@ -1,6 +1,6 @@
 #include "app/MergeWindow.h"
 
-#include "app/AppShell.h"
+#include "app/MessageBoxes.h"
 #include "app/ToolWindows.h"
 #include "files/Folders.h"
 #include "ui/Layout.h"
@@ -111,10 +111,10 @@ class OutputDialog : public QFileDialog {
 }  // namespace
 
 MergeWindow::MergeWindow() {
-    const ui::WindowSpec& spec = ui::MergeWindowLayout();
-    setObjectName(spec.role);
-    setWindowTitle(spec.caption);
-    ui::BuildControls(this, this, spec);
+    const ui::WindowLayout& windowLayout = ui::MergeWindowLayout();
+    setObjectName(windowLayout.role);
+    setWindowTitle(windowLayout.caption);
+    ui::BuildControls(this, this, windowLayout);
 
     output_ = findChild<QLineEdit*>(QStringLiteral("编辑框1"));
     change_ = findChild<QPushButton*>(QStringLiteral("按钮5"));
@@ -122,9 +122,9 @@ MergeWindow::MergeWindow() {
     down_ = findChild<QPushButton*>(QStringLiteral("按钮3"));
     removeAll_ = findChild<QPushButton*>(QStringLiteral("按钮4"));
     list_ = findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
-    mergeButton_ = findChild<QPushButton*>(QStringLiteral("按钮1"));
+    joinButton_ = findChild<QPushButton*>(QStringLiteral("按钮1"));
     pollTimer_ = findChild<QTimer*>(QStringLiteral("时钟1"));
-    mergeCaption_ = mergeButton_->text();
+    joinCaption_ = joinButton_->text();
 
     output_->setText(PathText(DesktopFolder() / "all.flv"));
 
@@ -140,10 +140,10 @@ MergeWindow::MergeWindow() {
     connect(up_, &QPushButton::clicked, this, &MergeWindow::MoveSelectedUp);
     connect(down_, &QPushButton::clicked, this, &MergeWindow::MoveSelectedDown);
     connect(removeAll_, &QPushButton::clicked, this, &MergeWindow::RemoveAll);
-    connect(mergeButton_, &QPushButton::clicked, this, &MergeWindow::StartJoin);
+    connect(joinButton_, &QPushButton::clicked, this, &MergeWindow::StartJoin);
     connect(pollTimer_, &QTimer::timeout, this, &MergeWindow::PollTick);
 
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
 }
 
 // A joiner still running goes on without the window.
@@ -203,10 +203,10 @@ void MergeWindow::ChooseOutput() {
         saveDialog_->setFileMode(QFileDialog::AnyFile);
         // The joiner writes MP4 for a name ending in .mp4: a name typed without an ending
         // under the MP4 filter gets it.
-        saveDialog_->setNameFilters({ui::text::kMergeFileFilter, ui::text::kMergeMp4Filter});
+        saveDialog_->setNameFilters({ui::text::kJoinFileFilter, ui::text::kJoinMp4Filter});
         connect(saveDialog_, &QFileDialog::filterSelected, this, [this](const QString& filter) {
-            saveDialog_->setDefaultSuffix(
-                filter == ui::text::kMergeMp4Filter ? QStringLiteral("mp4") : QString());
+            saveDialog_->setDefaultSuffix(filter == ui::text::kJoinMp4Filter ? QStringLiteral("mp4")
+                                                                             : QString());
         });
         connect(saveDialog_, &QFileDialog::fileSelected, this, [this](const QString& file) {
             const QString output = QDir::toNativeSeparators(file);
@@ -219,7 +219,7 @@ void MergeWindow::ChooseOutput() {
 }
 
 void MergeWindow::StartJoin() {
-    if (merge_) return;
+    if (join_) return;
     const QString output = output_->text();
     const bool confirmed = !replaceConfirmed_.isEmpty() && replaceConfirmed_ == output;
     replaceConfirmed_.clear();
@@ -230,8 +230,8 @@ void MergeWindow::StartJoin() {
                          QStringLiteral("ReplaceQuestion"), this));
         if (question->exec() != QMessageBox::Yes) return;
     }
-    mergeButton_->setEnabled(false);
-    mergeButton_->setText(ui::text::kMerging);
+    joinButton_->setEnabled(false);
+    joinButton_->setText(ui::text::kJoining);
 
     JoinJob job;
     job.commandFile = kMergeCommandFileName;
@@ -239,28 +239,28 @@ void MergeWindow::StartJoin() {
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
         job.inputs.push_back(NativePath(list_->topLevelItem(row)->text(0)));
     }
-    merge_.emplace(std::move(job));
+    join_.emplace(std::move(job));
     pollTimer_->start(kPollPeriodMs);
 }
 
 void MergeWindow::PollTick() {
-    if (!merge_) return;
-    // Judged by the output the merge started with, not by what the box says now.
-    const JoinStep step = merge_->Tick();
+    if (!join_) return;
+    // Judged by the output the join started with, not by what the box says now.
+    const JoinStep step = join_->Tick();
     switch (step.verdict) {
         case JoinVerdict::Running:
             return;
         case JoinVerdict::Succeeded: {
-            EndMerge();
+            EndJoin();
             std::error_code ignored;
             std::filesystem::remove(kMergeCommandFileName, ignored);
-            ShowMessage(QMessageBox::Information, ui::text::kMergeDone);
+            ShowMessage(QMessageBox::Information, ui::text::kJoinDone);
             return;
         }
         case JoinVerdict::Failed: {
             // The command file stays: it shows what was run.
-            EndMerge();
-            QString text = ui::text::kMergeFailed;
+            EndJoin();
+            QString text = ui::text::kJoinFailed;
             if (!step.message.empty())
                 text += QStringLiteral("\n\n") + QString::fromStdString(step.message);
             ShowMessage(QMessageBox::Critical, text);
@@ -270,21 +270,21 @@ void MergeWindow::PollTick() {
 }
 
 QString MergeWindow::RunningWorkDescription() const {
-    if (!merge_) return {};
-    return ui::text::kMergeRunning.arg(PathText(merge_->Job().output));
+    if (!join_) return {};
+    return ui::text::kJoinRunning.arg(PathText(join_->Job().output));
 }
 
 void MergeWindow::StopRunningWork() {
-    if (!merge_) return;
-    merge_->Stop();
-    EndMerge();
+    if (!join_) return;
+    join_->Stop();
+    EndJoin();
 }
 
-void MergeWindow::EndMerge() {
+void MergeWindow::EndJoin() {
     pollTimer_->stop();
-    merge_.reset();
-    mergeButton_->setEnabled(true);
-    mergeButton_->setText(mergeCaption_);
+    join_.reset();
+    joinButton_->setEnabled(true);
+    joinButton_->setText(joinCaption_);
 }
 
 void RegisterMergeWindow() {

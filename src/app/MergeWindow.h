@@ -37,7 +37,7 @@ class MergeWindow : public QWidget, public RunningWork {
     // (unless the save dialog has just asked about that very name).
     void StartJoin();
 
-    bool Merging() const { return merge_.has_value(); }
+    bool Joining() const { return join_.has_value(); }
 
     // A running join, named by its output; stopping it leaves no half-written output.
     QString RunningWorkDescription() const override;
@@ -45,24 +45,24 @@ class MergeWindow : public QWidget, public RunningWork {
 
   private:
     void PollTick();  // "时钟1", 500 ms
-    void EndMerge();
+    void EndJoin();
     int SelectedRow() const;
     void SwapRows(int row, int other);
 
-    QLineEdit* output_ = nullptr;         // "编辑框1"
-    QPushButton* change_ = nullptr;       // "按钮5"
-    QPushButton* up_ = nullptr;           // "按钮2"
-    QPushButton* down_ = nullptr;         // "按钮3"
-    QPushButton* removeAll_ = nullptr;    // "按钮4"
-    QTreeWidget* list_ = nullptr;         // "超级列表框1"
-    QPushButton* mergeButton_ = nullptr;  // "按钮1"
-    QTimer* pollTimer_ = nullptr;         // "时钟1"
-    QFileDialog* saveDialog_ = nullptr;   // "通用对话框1", made when first needed
-    QString mergeCaption_;
-    // The name whose replacement the save dialog confirmed; good for the next merge only.
+    QLineEdit* output_ = nullptr;        // "编辑框1"
+    QPushButton* change_ = nullptr;      // "按钮5"
+    QPushButton* up_ = nullptr;          // "按钮2"
+    QPushButton* down_ = nullptr;        // "按钮3"
+    QPushButton* removeAll_ = nullptr;   // "按钮4"
+    QTreeWidget* list_ = nullptr;        // "超级列表框1"
+    QPushButton* joinButton_ = nullptr;  // "按钮1"
+    QTimer* pollTimer_ = nullptr;        // "时钟1"
+    QFileDialog* saveDialog_ = nullptr;  // "通用对话框1", made when first needed
+    QString joinCaption_;
+    // The name whose replacement the save dialog confirmed; good for the next join only.
     QString replaceConfirmed_;
 
-    std::optional<JoinWatch> merge_;
+    std::optional<JoinWatch> join_;
 };
 
 // Makes the main window's "视频合并工具" open a MergeWindow.

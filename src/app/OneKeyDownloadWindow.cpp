@@ -1,7 +1,10 @@
 #include "app/OneKeyDownloadWindow.h"
 
-#include "app/AppShell.h"
+#include "app/DefaultAction.h"
+#include "app/JoinFormatNote.h"
+#include "app/MessageBoxes.h"
 #include "app/PlayWindow.h"
+#include "app/UiThread.h"
 #include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
 #include "files/AppFiles.h"
@@ -27,7 +30,7 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kSequencePeriodMs = 1000;
-constexpr int kPauseAfterMergeMs = 1000;
+constexpr int kPauseAfterJoinMs = 1000;
 
 Text ToText(const QString& text) {
     return Utf8ToAnsi(text.toStdString());
@@ -40,26 +43,26 @@ QString PathText(const std::filesystem::path& path) {
 }  // namespace
 
 OneKeyDownloadWindow::OneKeyDownloadWindow() {
-    const ui::WindowSpec& spec = ui::OneKeyDownloadWindowLayout();
-    setObjectName(spec.role);
+    const ui::WindowLayout& windowLayout = ui::OneKeyDownloadWindowLayout();
+    setObjectName(windowLayout.role);
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(spec.caption);
-    ui::BuildControls(this, this, spec);
+    setWindowTitle(windowLayout.caption);
+    ui::BuildControls(this, this, windowLayout);
 
     list_ = findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     bar_ = findChild<QProgressBar*>(QStringLiteral("进度条1"));
     progressLine_ = findChild<QLabel*>(QStringLiteral("透明标签1"));
     downloadAll_ = findChild<QPushButton*>(QStringLiteral("按钮1"));
-    autoMerge_ = findChild<QCheckBox*>(QStringLiteral("选择框1"));
+    autoJoin_ = findChild<QCheckBox*>(QStringLiteral("选择框1"));
     deleteSources_ = findChild<QCheckBox*>(QStringLiteral("选择框2"));
     sequenceTimer_ = findChild<QTimer*>(QStringLiteral("时钟1"));
     progressTimer_ = findChild<QTimer*>(QStringLiteral("进度时钟"));
 
-    const ui::MenuSpec& menuSpec = spec.menus.front();
-    menu_ = new QMenu(menuSpec.title, this);
-    menu_->setObjectName(menuSpec.name);
-    QAction* copy = menu_->addAction(menuSpec.items.at(0));
-    QAction* exportAll = menu_->addAction(menuSpec.items.at(1));
+    const ui::MenuLayout& menuLayout = windowLayout.menus.front();
+    menu_ = new QMenu(menuLayout.title, this);
+    menu_->setObjectName(menuLayout.name);
+    QAction* copy = menu_->addAction(menuLayout.items.at(0));
+    QAction* exportAll = menu_->addAction(menuLayout.items.at(1));
     connect(copy, &QAction::triggered, this, &OneKeyDownloadWindow::CopySelectedAddress);
     connect(exportAll, &QAction::triggered, this, &OneKeyDownloadWindow::ExportAllAddresses);
     connect(list_, &QTreeWidget::customContextMenuRequested, this,
@@ -71,7 +74,7 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
 
     run_ = std::make_unique<SteppedRun>(
         SteppedRun::Controls{list_, bar_, progressLine_, sequenceTimer_, progressTimer_});
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
 }
 
 OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
@@ -134,8 +137,8 @@ void OneKeyDownloadWindow::Finish() {
     // its controls, and the video and the run outlive it.
     const std::shared_ptr<VideoDownload> video = video_;
     QPointer<OneKeyDownloadWindow> self(this);
-    video->SetJoin(autoMerge_->isChecked(), deleteSources_->isChecked());
-    run_->End([] { PauseProcessingEvents(kPauseAfterMergeMs); });
+    video->SetJoin(autoJoin_->isChecked(), deleteSources_->isChecked());
+    run_->End([] { PauseProcessingEvents(kPauseAfterJoinMs); });
     const VideoState state = video->State();
     if (Succeeded(state)) {
         const bool joined = state == VideoState::Joined;

@@ -70,7 +70,7 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     QProgressBar* bar_ = nullptr;         // "进度条1"
     QLabel* progressLine_ = nullptr;      // "透明标签1"
     QPushButton* downloadAll_ = nullptr;  // "按钮1"
-    QCheckBox* autoMerge_ = nullptr;      // "选择框1"
+    QCheckBox* autoJoin_ = nullptr;       // "选择框1"
     QCheckBox* deleteSources_ = nullptr;  // "选择框2"
     QTimer* sequenceTimer_ = nullptr;     // "时钟1"
     QTimer* progressTimer_ = nullptr;     // "进度时钟"

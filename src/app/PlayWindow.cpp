@@ -1,7 +1,11 @@
 #include "app/PlayWindow.h"
 
-#include "app/AppShell.h"
+#include "app/BrowserNetwork.h"
+#include "app/MessageBoxes.h"
+#include "app/ParsingService.h"
 #include "app/PlayerService.h"
+#include "app/UiThread.h"
+#include "app/WorkerThreads.h"
 #include "text/Text.h"
 #include "play/PlayPlan.h"
 #include "play/PlayerAddress.h"
@@ -49,20 +53,20 @@ void PlayerPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const Q
 }
 
 PlayWindow::PlayWindow() {
-    const ui::WindowSpec& spec = ui::PlayWindowLayout();
-    setObjectName(spec.role);
+    const ui::WindowLayout& windowLayout = ui::PlayWindowLayout();
+    setObjectName(windowLayout.role);
     setAttribute(Qt::WA_DeleteOnClose);
     // No caption text: Qt would show the program's name in place of an empty one.
-    setWindowTitle(spec.caption.isEmpty() ? ui::text::kBlankCaption : spec.caption);
+    setWindowTitle(windowLayout.caption.isEmpty() ? ui::text::kBlankCaption : windowLayout.caption);
     // The view fills the window, also when it is resized.
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     view_ = MakeView();
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
 }
 
 QWebEngineView* PlayWindow::MakeView() {
-    const ui::ControlSpec& place = ui::PlayWindowLayout().controls.front();
+    const ui::ControlLayout& place = ui::PlayWindowLayout().controls.front();
     auto* view = new QWebEngineView(this);
     view->setObjectName(place.name);
     view->setGeometry(place.left, place.top, place.width, place.height);

@@ -1,9 +1,8 @@
 #include "app/SplashWindow.h"
 
+#include "app/UiThread.h"
 #include "ui/Layout.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 
 namespace flvgrab::app {
@@ -14,13 +13,13 @@ constexpr int kShownMs = 3000;
 }  // namespace
 
 SplashWindow::SplashWindow() : QDialog(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint) {
-    const ui::WindowSpec& spec = ui::SplashWindowLayout();
-    setObjectName(spec.role);
-    ui::BuildControls(this, this, spec);
+    const ui::WindowLayout& windowLayout = ui::SplashWindowLayout();
+    setObjectName(windowLayout.role);
+    ui::BuildControls(this, this, windowLayout);
     timer_ = findChild<QTimer*>(QStringLiteral("时钟1"));
     timer_->setSingleShot(false);
     connect(timer_, &QTimer::timeout, this, &SplashWindow::FadeOut);
-    setGeometry(spec.left, spec.top, spec.width, spec.height);
+    setGeometry(windowLayout.left, windowLayout.top, windowLayout.width, windowLayout.height);
     setModal(true);
 }
 
@@ -30,15 +29,6 @@ int SplashWindow::Run() {
     setWindowOpacity(1 / 255.0);
     QTimer::singleShot(0, this, &SplashWindow::FadeIn);
     return exec();
-}
-
-void SplashWindow::PauseProcessingEvents(int milliseconds) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        static_cast<int>(milliseconds - clock.elapsed()));
-    }
 }
 
 void SplashWindow::FadeIn() {

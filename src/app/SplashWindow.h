@@ -18,7 +18,6 @@ class SplashWindow : public QDialog {
   private:
     void FadeIn();
     void FadeOut();
-    static void PauseProcessingEvents(int milliseconds);
 
     QTimer* timer_ = nullptr;  // "时钟1"
 };

@@ -1,6 +1,6 @@
 #include "app/SteppedRun.h"
 
-#include "app/AppShell.h"
+#include "app/DesktopSchedule.h"
 #include "app/RunningWork.h"
 #include "engine/ProgramProgress.h"
 #include "ui/Layout.h"

@@ -1,9 +1,14 @@
 // flvgrab: the desktop program.
-#include "app/AppShell.h"
 #include "app/BatchWindow.h"
+#include "app/BrowserNetwork.h"
+#include "app/CommandLine.h"
+#include "app/DownloadFailureMessage.h"
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
+#include "app/MessageBoxes.h"
 #include "app/Skin.h"
+#include "app/StandardTranslations.h"
+#include "app/WorkerThreads.h"
 #include "files/Folders.h"
 
 #include <unistd.h>
@@ -13,7 +18,7 @@
 
 int main(int argc, char** argv) {
     using namespace flvgrab;
-    app::AppOptions options;
+    ProgramOptions options;
     int exitCode = 0;
     if (!app::ParseOptions(argc, argv, options, exitCode)) return exitCode;
     // Before the application object: the browser engine reads its flags when it starts.

@@ -1,9 +1,9 @@
 #include "Commands.h"
 #include "net/CurlSetup.h"
 #include "net/Proxy.h"
+#include "options/ProgramOptions.h"
 #include "settings/Settings.h"
 
-#include <algorithm>
 #include <iostream>
 
 namespace flvgrab::cli {
@@ -22,8 +22,7 @@ bool RegisterCommand(CommandFactory factory) {
 
 int main(int argc, char** argv) {
     using namespace flvgrab::cli;
-    CLI::App app{
-        "FlvGrab: resolve video pages, download their segments and join them into one FLV file."};
+    CLI::App app{flvgrab::kProgramDescription};
     app.name("flvgrab-cli");
     app.require_subcommand(1);
     app.footer(
@@ -35,45 +34,21 @@ int main(int argc, char** argv) {
         "  flvgrab-cli --proxy socks5h://127.0.0.1:1080 get URL\n"
         "  flvgrab-cli COMMAND --help    (options and examples of one command)");
     app.set_help_all_flag("--help-all", "Show help for every subcommand");
-    app.add_flag_callback(
-        "--version",
-        [] {
-            std::cout << FLVGRAB_PRODUCT_NAME << " " << FLVGRAB_VERSION_TEXT << "\n";
-            throw CLI::Success();
-        },
-        "Print the version and exit");
+    flvgrab::SharedOptions options(app);
 
     CliContext context;
-    app.add_option("--connect-to", context.connectTo,
-                   "Route requests for HOST:PORT to TO_HOST:TO_PORT (curl syntax, repeatable; "
-                   "an empty HOST or PORT matches any)")
-        ->type_name("HOST:PORT:TO_HOST:TO_PORT");
-    std::string proxy;
-    CLI::Option* proxyOption =
-        app.add_option("--proxy", proxy,
-                       "Proxy for every request, SCHEME://[USER:PASSWORD@]HOST[:PORT] with "
-                       "SCHEME http, https, socks4, socks4a, socks5 or socks5h; \"\" for a "
-                       "direct connection (overrides the settings file)")
-            ->type_name("URL");
-    app.add_option("--service-host", context.serviceHost,
-                   "Parsing service host (overrides the settings file)");
-    app.add_option("--service-token", context.serviceToken,
-                   "Parsing service access token (overrides the settings file)");
-
     std::vector<Command> commands;
     for (CommandFactory factory : Factories()) commands.push_back(factory(app, context));
 
     try {
-        std::vector<std::string> arguments = flvgrab::ProxyArguments(argc, argv);
-        std::reverse(arguments.begin(), arguments.end());  // the parser takes them from the back
-        app.parse(arguments);
+        options.Parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
-
-    // The options have been read: the process listing need not show a proxy's password.
-    flvgrab::HideProxyPasswords(argc, argv);
-    if (proxyOption->count() > 0) context.proxy = proxy;
+    context.connectTo = options.Values().connectTo;
+    context.serviceHost = options.Values().serviceHost;
+    context.serviceToken = options.Values().serviceToken;
+    context.proxy = options.Values().proxy;
 
     flvgrab::SetConnectToList(context.connectTo);
     for (const Command& command : commands) {

@@ -18,20 +18,20 @@ namespace flvgrab::ui {
 
 namespace {
 
-ControlSpec Control(const char* name, ControlKind kind, int left, int top, int width, int height,
-                    const QString& text = {}) {
-    ControlSpec spec;
-    spec.name = QString::fromUtf8(name);
-    spec.kind = kind;
-    spec.left = left;
-    spec.top = top;
-    spec.width = width;
-    spec.height = height;
-    spec.text = text;
-    return spec;
+ControlLayout Control(const char* name, ControlKind kind, int left, int top, int width, int height,
+                      const QString& text = {}) {
+    ControlLayout control;
+    control.name = QString::fromUtf8(name);
+    control.kind = kind;
+    control.left = left;
+    control.top = top;
+    control.width = width;
+    control.height = height;
+    control.text = text;
+    return control;
 }
 
-ControlSpec TimerControl(const char* name) {
+ControlLayout TimerControl(const char* name) {
     return Control(name, ControlKind::Timer, 0, 0, 0, 0);
 }
 
@@ -39,8 +39,8 @@ QString U(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-WindowSpec MakeMainWindow() {
-    WindowSpec w;
+WindowLayout MakeMainWindow() {
+    WindowLayout w;
     w.role = "MainWindow";
     w.width = 502;
     w.height = 305;
@@ -49,14 +49,14 @@ WindowSpec MakeMainWindow() {
     w.controls.append(Control("编辑框1", ControlKind::EditBox, 11, 10, 365, 20));
     w.controls.append(Control("按钮1", ControlKind::Button, 386, 7, 70, 25, U("分析")));
     w.controls.append(Control("标签2", ControlKind::Label, 16, 40, 96, 18, U("解析视频清晰度：")));
-    ControlSpec quality = Control("组合框1", ControlKind::ComboBox, 120, 39, 88, 20);
+    ControlLayout quality = Control("组合框1", ControlKind::ComboBox, 120, 39, 88, 20);
     quality.items = {U("标清画质"), U("超清画质")};
     w.controls.append(quality);
-    ControlSpec link =
+    ControlLayout link =
         Control("超级链接框1", ControlKind::Hyperlink, 306, 39, 104, 19, U("【更多精品软件】"));
     link.target = U(MakerPage);
     w.controls.append(link);
-    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 7, 72, 481, 160);
+    ControlLayout list = Control("超级列表框1", ControlKind::ListView, 7, 72, 481, 160);
     list.columns = {{U("视频列表"), 440}, {U("地址"), 0}};
     w.controls.append(list);
     w.controls.append(Control("透明标签1", ControlKind::TransparentLabel, 371, 234, 112, 18,
@@ -68,8 +68,8 @@ WindowSpec MakeMainWindow() {
     return w;
 }
 
-WindowSpec MakeSplashWindow() {
-    WindowSpec w;
+WindowLayout MakeSplashWindow() {
+    WindowLayout w;
     w.role = "SplashWindow";
     w.width = 198;
     w.height = 185;
@@ -81,25 +81,25 @@ WindowSpec MakeSplashWindow() {
     return w;
 }
 
-WindowSpec MakeOneKeyDownloadWindow() {
-    WindowSpec w;
+WindowLayout MakeOneKeyDownloadWindow() {
+    WindowLayout w;
     w.role = "OneKeyDownloadWindow";
     w.width = 578;
     w.height = 286;
     w.caption = U("一键下载");
 
-    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 11, 7, 557, 130);
+    ControlLayout list = Control("超级列表框1", ControlKind::ListView, 11, 7, 557, 130);
     list.columns = {{U("单击右键复制地址"), 400}, {U("下载状态"), 65}, {U("文件大小"), 60}};
     w.controls.append(list);
     w.controls.append(Control("进度条1", ControlKind::ProgressBar, 28, 152, 408, 18));
     w.controls.append(
         Control("透明标签1", ControlKind::TransparentLabel, 42, 152, 385, 18, U("0")));
     w.controls.append(Control("按钮1", ControlKind::Button, 449, 149, 96, 24, U("下载所有文件")));
-    ControlSpec merge =
+    ControlLayout join =
         Control("选择框1", ControlKind::CheckBox, 80, 176, 104, 18, U("自动合并视频"));
-    merge.checked = true;
-    w.controls.append(merge);
-    ControlSpec remove =
+    join.checked = true;
+    w.controls.append(join);
+    ControlLayout remove =
         Control("选择框2", ControlKind::CheckBox, 240, 176, 128, 18, U("合并后删除源文件"));
     remove.checked = true;
     w.controls.append(remove);
@@ -115,8 +115,8 @@ WindowSpec MakeOneKeyDownloadWindow() {
     return w;
 }
 
-WindowSpec MakePlayWindow() {
-    WindowSpec w;
+WindowLayout MakePlayWindow() {
+    WindowLayout w;
     w.role = "PlayWindow";
     w.width = 731;
     w.height = 474;
@@ -124,8 +124,8 @@ WindowSpec MakePlayWindow() {
     return w;
 }
 
-WindowSpec MakeBatchWindow() {
-    WindowSpec w;
+WindowLayout MakeBatchWindow() {
+    WindowLayout w;
     w.role = "BatchWindow";
     w.width = 821;
     w.height = 293;
@@ -137,11 +137,11 @@ WindowSpec MakeBatchWindow() {
                               U("http://") + U(VideoPageHost) +
                                   U("/v_show/id_XNzM0MTI2NDM2.html\r\nhttp://") + U(VideoPageHost) +
                                   U("/v_show/id_XNzM3MzY0MjM2.html")));
-    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 359, 30, 449, 130);
+    ControlLayout list = Control("超级列表框1", ControlKind::ListView, 359, 30, 449, 130);
     list.columns = {
         {U("单击右键复制地址"), 0}, {U("下载状态"), 60}, {U("文件大小"), 60}, {U("下载路径"), 300}};
     w.controls.append(list);
-    ControlSpec quality = Control("组合框1", ControlKind::ComboBox, 45, 176, 64, 20);
+    ControlLayout quality = Control("组合框1", ControlKind::ComboBox, 45, 176, 64, 20);
     quality.items = {U("标清"), U("超清")};
     w.controls.append(quality);
     w.controls.append(Control("进度条1", ControlKind::ProgressBar, 118, 177, 408, 18));
@@ -159,8 +159,8 @@ WindowSpec MakeBatchWindow() {
     return w;
 }
 
-WindowSpec MakeMergeWindow() {
-    WindowSpec w;
+WindowLayout MakeMergeWindow() {
+    WindowLayout w;
     w.role = "MergeWindow";
     w.width = 544;
     w.height = 406;
@@ -172,36 +172,36 @@ WindowSpec MakeMergeWindow() {
     w.controls.append(Control("按钮2", ControlKind::Button, 190, 40, 72, 24, U("上移选中")));
     w.controls.append(Control("按钮3", ControlKind::Button, 262, 40, 72, 24, U("下移选中")));
     w.controls.append(Control("按钮4", ControlKind::Button, 334, 40, 72, 24, U("删除全部")));
-    ControlSpec list = Control("超级列表框1", ControlKind::ListView, 10, 70, 512, 270);
+    ControlLayout list = Control("超级列表框1", ControlKind::ListView, 10, 70, 512, 270);
     list.columns = {{U("请把需要合并的文件拉进来"), 480}};
     w.controls.append(list);
-    ControlSpec merge =
+    ControlLayout join =
         Control("按钮1", ControlKind::Button, 425, 344, 96, 32, U("按顺序合并全部"));
     // Seven characters in 96 pixels: the skin's side padding would cut the caption.
-    merge.style = U("padding-left: 2px; padding-right: 2px;");
-    w.controls.append(merge);
+    join.style = U("padding-left: 2px; padding-right: 2px;");
+    w.controls.append(join);
     w.controls.append(TimerControl("时钟1"));
     return w;
 }
 
-QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
-    switch (spec.kind) {
+QWidget* MakeWidget(QWidget* parent, const ControlLayout& control) {
+    switch (control.kind) {
         case ControlKind::EditBox: {
             auto* edit = new QLineEdit(parent);
-            edit->setText(spec.text);
+            edit->setText(control.text);
             return edit;
         }
         case ControlKind::MultiLineEditBox: {
             auto* edit = new QPlainTextEdit(parent);
-            edit->setPlainText(spec.text);
+            edit->setPlainText(control.text);
             edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             return edit;
         }
         case ControlKind::Button:
-            return new QPushButton(spec.text, parent);
+            return new QPushButton(control.text, parent);
         case ControlKind::Label: {
             // The designer's texts break lines with CR LF; a label shows LF.
-            QString shown = spec.text;
+            QString shown = control.text;
             shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
             auto* label = new QLabel(shown, parent);
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -209,7 +209,7 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
             return label;
         }
         case ControlKind::TransparentLabel: {
-            auto* label = new QLabel(spec.text, parent);
+            auto* label = new QLabel(control.text, parent);
             label->setAttribute(Qt::WA_TranslucentBackground);
             label->setAutoFillBackground(false);
             label->setStyleSheet(QStringLiteral("background: transparent;"));
@@ -219,22 +219,22 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
         case ControlKind::ComboBox: {
             auto* combo = new QComboBox(parent);
             combo->setEditable(false);
-            combo->addItems(spec.items);
-            combo->setCurrentIndex(spec.items.isEmpty() ? -1 : 0);
+            combo->addItems(control.items);
+            combo->setCurrentIndex(control.items.isEmpty() ? -1 : 0);
             return combo;
         }
         case ControlKind::Hyperlink: {
             auto* link = new QLabel(parent);
             link->setTextFormat(Qt::RichText);
             // No target: the window decides what the link does (the href is only a marker).
-            const QString href = spec.target.isEmpty() ? QStringLiteral("#") : spec.target;
+            const QString href = control.target.isEmpty() ? QStringLiteral("#") : control.target;
             link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                              .arg(href.toHtmlEscaped(), spec.text.toHtmlEscaped()));
+                              .arg(href.toHtmlEscaped(), control.text.toHtmlEscaped()));
             link->setOpenExternalLinks(false);
             link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                           Qt::LinksAccessibleByKeyboard);
             link->setCursor(Qt::PointingHandCursor);
-            link->setToolTip(spec.target);
+            link->setToolTip(control.target);
             return link;
         }
         case ControlKind::ListView: {
@@ -245,24 +245,24 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
             list->setContextMenuPolicy(Qt::CustomContextMenu);
-            list->setColumnCount(static_cast<int>(spec.columns.size()));
+            list->setColumnCount(static_cast<int>(control.columns.size()));
             QStringList headers;
-            for (const Column& column : spec.columns) headers << column.header;
+            for (const Column& column : control.columns) headers << column.header;
             list->setHeaderLabels(headers);
             list->header()->setStretchLastSection(false);
             list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-            for (int i = 0; i < spec.columns.size(); ++i) {
-                if (spec.columns[i].width == 0) {
+            for (int i = 0; i < control.columns.size(); ++i) {
+                if (control.columns[i].width == 0) {
                     list->setColumnHidden(i, true);
                 } else {
-                    list->setColumnWidth(i, spec.columns[i].width);
+                    list->setColumnWidth(i, control.columns[i].width);
                 }
             }
             return list;
         }
         case ControlKind::PictureBox: {
             auto* picture = new QLabel(parent);
-            picture->setPixmap(QPixmap(spec.text));
+            picture->setPixmap(QPixmap(control.text));
             picture->setScaledContents(true);
             return picture;
         }
@@ -274,8 +274,8 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
             return bar;
         }
         case ControlKind::CheckBox: {
-            auto* box = new QCheckBox(spec.text, parent);
-            box->setChecked(spec.checked);
+            auto* box = new QCheckBox(control.text, parent);
+            box->setChecked(control.checked);
             return box;
         }
         case ControlKind::HtmlView:
@@ -287,38 +287,38 @@ QWidget* MakeWidget(QWidget* parent, const ControlSpec& spec) {
 
 }  // namespace
 
-const WindowSpec& MainWindowLayout() {
-    static const WindowSpec spec = MakeMainWindow();
-    return spec;
+const WindowLayout& MainWindowLayout() {
+    static const WindowLayout layout = MakeMainWindow();
+    return layout;
 }
 
-const WindowSpec& SplashWindowLayout() {
-    static const WindowSpec spec = MakeSplashWindow();
-    return spec;
+const WindowLayout& SplashWindowLayout() {
+    static const WindowLayout layout = MakeSplashWindow();
+    return layout;
 }
 
-const WindowSpec& OneKeyDownloadWindowLayout() {
-    static const WindowSpec spec = MakeOneKeyDownloadWindow();
-    return spec;
+const WindowLayout& OneKeyDownloadWindowLayout() {
+    static const WindowLayout layout = MakeOneKeyDownloadWindow();
+    return layout;
 }
 
-const WindowSpec& PlayWindowLayout() {
-    static const WindowSpec spec = MakePlayWindow();
-    return spec;
+const WindowLayout& PlayWindowLayout() {
+    static const WindowLayout layout = MakePlayWindow();
+    return layout;
 }
 
-const WindowSpec& BatchWindowLayout() {
-    static const WindowSpec spec = MakeBatchWindow();
-    return spec;
+const WindowLayout& BatchWindowLayout() {
+    static const WindowLayout layout = MakeBatchWindow();
+    return layout;
 }
 
-const WindowSpec& MergeWindowLayout() {
-    static const WindowSpec spec = MakeMergeWindow();
-    return spec;
+const WindowLayout& MergeWindowLayout() {
+    static const WindowLayout layout = MakeMergeWindow();
+    return layout;
 }
 
-void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec) {
-    for (const ControlSpec& control : spec.controls) {
+void BuildControls(QWidget* parent, QObject* timerOwner, const WindowLayout& layout) {
+    for (const ControlLayout& control : layout.controls) {
         if (control.kind == ControlKind::Timer) {
             auto* timer = new QTimer(timerOwner);
             timer->setObjectName(control.name);
@@ -342,17 +342,17 @@ const QString kDownloadFailed = QString::fromUtf8("下载失败！");
 const QString kDownloadDone = QString::fromUtf8("完成,文件已下载到桌面");
 const QString kPlayJoinedFile = QString::fromUtf8("播放");
 const QString kOneKeyCaption = QString::fromUtf8("一键下载");
-const QString kBatchMerging = QString::fromUtf8("文件已下载完成，正在合并视频。");
+const QString kBatchJoinPhase = QString::fromUtf8("文件已下载完成，正在合并视频。");
 
 QString ProgressLine(int fileCount, int currentFileNumber) {
     return QString::fromUtf8("共%1个文件,正在下载第%2个文件").arg(fileCount).arg(currentFileNumber);
 }
 
-const QString kMerging = QString::fromUtf8("合并中...");
-const QString kMergeDone = QString::fromUtf8("合并成功");
-const QString kMergeFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
-const QString kMergeFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
-const QString kMergeMp4Filter = QStringLiteral("MP4 (*.mp4)");
+const QString kJoining = QString::fromUtf8("合并中...");
+const QString kJoinDone = QString::fromUtf8("合并成功");
+const QString kJoinFailed = QString::fromUtf8("合并失败，没有生成输出文件。");
+const QString kJoinFileFilter = QString::fromUtf8("视频文件FLV (*.flv)");
+const QString kJoinMp4Filter = QStringLiteral("MP4 (*.mp4)");
 const QString kFolderMissing = QString::fromUtf8("文件夹不存在：\n%1");
 const QString kAboutCaption = QString::fromUtf8("关于 " FLVGRAB_PRODUCT_NAME);
 const QString kAboutText = QString::fromUtf8(
@@ -366,7 +366,7 @@ const QString kAboutText = QString::fromUtf8(
     "\n"
     "文档：%1");
 const QString kReplaceQuestion = QString::fromUtf8("%1 已经存在。\n要替换它吗？");
-const QString kMergeRunning = QString::fromUtf8("视频合并：%1");
+const QString kJoinRunning = QString::fromUtf8("视频合并：%1");
 const QString kOneKeyRunning = QString::fromUtf8("一键下载“%1”：第%2个文件，共%3个");
 const QString kBatchResolving = QString::fromUtf8("批量下载：正在解析第%1行地址");
 const QString kBatchRunning = QString::fromUtf8("批量下载：第%1个文件，共%2个");

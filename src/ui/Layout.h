@@ -5,7 +5,7 @@
 // Places are the designer's; sizes are made to hold their whole text in the skin's font (Noto
 // Sans CJK at 12 px, whose lines are 18 px high): one-line labels and check boxes are 18 px
 // high, and the notes of the one-key and batch windows as many lines as their text takes.
-// tests/app/tst_layout.cpp measures every table against the skin.
+// tests/app/layout_test.cpp measures every table against the skin.
 #pragma once
 
 #include <QList>
@@ -36,7 +36,7 @@ struct Column {
     int width = 0;  // 0: not visible
 };
 
-struct ControlSpec {
+struct ControlLayout {
     QString name;
     ControlKind kind;
     int left = 0, top = 0, width = 0, height = 0;
@@ -48,31 +48,31 @@ struct ControlSpec {
     QString style;          // the control's own style sheet, on top of the skin
 };
 
-struct MenuSpec {
+struct MenuLayout {
     QString name;  // object name of the QMenu
     QString title;
     QStringList items;  // texts of its items, in order
     bool inMenuBar = true;
 };
 
-struct WindowSpec {
+struct WindowLayout {
     QString role;  // object name of the window ("MainWindow" ...)
     int left = 50, top = 50, width = 0, height = 0;
     QString caption;
-    QList<ControlSpec> controls;
-    QList<MenuSpec> menus;
+    QList<ControlLayout> controls;
+    QList<MenuLayout> menus;
 };
 
-const WindowSpec& MainWindowLayout();
-const WindowSpec& SplashWindowLayout();
-const WindowSpec& OneKeyDownloadWindowLayout();
-const WindowSpec& PlayWindowLayout();
-const WindowSpec& BatchWindowLayout();
-const WindowSpec& MergeWindowLayout();
+const WindowLayout& MainWindowLayout();
+const WindowLayout& SplashWindowLayout();
+const WindowLayout& OneKeyDownloadWindowLayout();
+const WindowLayout& PlayWindowLayout();
+const WindowLayout& BatchWindowLayout();
+const WindowLayout& MergeWindowLayout();
 
 // Creates every control of the table on `parent` at its place, and every timer as a stopped
 // QTimer child of `timerOwner`. HtmlView entries are skipped (the window makes its own view).
-void BuildControls(QWidget* parent, QObject* timerOwner, const WindowSpec& spec);
+void BuildControls(QWidget* parent, QObject* timerOwner, const WindowLayout& layout);
 
 // Window texts that are not control texts.
 namespace text {
@@ -83,17 +83,17 @@ extern const QString kDownloadDone;                          // "完成,文件�
 extern const QString kPlayJoinedFile;                        // "播放": button of kDownloadDone
 extern const QString kOneKeyCaption;                         // "一键下载"
 QString ProgressLine(int fileCount, int currentFileNumber);  // 共N个文件,正在下载第i个文件
-extern const QString kBatchMerging;     // "文件已下载完成，正在合并视频。"
-extern const QString kMerging;          // the merge button while a merge runs: "合并中..."
-extern const QString kMergeDone;        // "合并成功"
-extern const QString kMergeFailed;      // first line of the box when a merge made no file
-extern const QString kMergeFileFilter;  // the save dialog's first filter: FLV video files
-extern const QString kMergeMp4Filter;   // its second: "MP4 (*.mp4)"
+extern const QString kBatchJoinPhase;   // "文件已下载完成，正在合并视频。"
+extern const QString kJoining;          // the join button while a join runs: "合并中..."
+extern const QString kJoinDone;         // "合并成功"
+extern const QString kJoinFailed;       // first line of the box when a join made no file
+extern const QString kJoinFileFilter;   // the save dialog's first filter: FLV video files
+extern const QString kJoinMp4Filter;    // its second: "MP4 (*.mp4)"
 extern const QString kFolderMissing;    // the save dialog's folder does not exist
 extern const QString kAboutCaption;     // "关于 FlvGrab"
 extern const QString kAboutText;        // name, version, what it does, licence; %1: the docs
-extern const QString kReplaceQuestion;  // the merge's output exists: replace it? (%1: the file)
-extern const QString kMergeRunning;     // a running join, named by its output (%1)
+extern const QString kReplaceQuestion;  // the join's output exists: replace it? (%1: the file)
+extern const QString kJoinRunning;      // a running join, named by its output (%1)
 extern const QString kOneKeyRunning;    // a one-key download: %1 title, %2 file i, %3 of N
 extern const QString kBatchResolving;   // a batch resolving its line %1
 extern const QString kBatchRunning;     // a batch downloading file %1 of %2

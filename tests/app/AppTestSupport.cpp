@@ -1,8 +1,9 @@
 #include "AppTestSupport.h"
 
-#include "app/AppShell.h"
+#include "app/DefaultAction.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/WorkerThreads.h"
 #include "net/CurlSetup.h"
 
 #include <QApplication>

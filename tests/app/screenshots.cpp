@@ -2,14 +2,19 @@
 // that the look can be reviewed. Run through scripts/screenshots.
 #include "AppTestSupport.h"
 
-#include "app/AppShell.h"
 #include "app/BatchWindow.h"
+#include "app/CommandLine.h"
+#include "app/DownloadFailureMessage.h"
+#include "app/JoinFormatNote.h"
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
+#include "app/MessageBoxes.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
 #include "app/Skin.h"
 #include "app/SplashWindow.h"
+#include "app/StandardTranslations.h"
+#include "app/WorkerThreads.h"
 #include "ui/Layout.h"
 
 #include <QAction>
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
                      qPrintable(sitesim.Problem()));
         return 1;
     }
-    app::AppOptions options;
+    ProgramOptions options;
     options.connectTo = {sitesim.ConnectTo().toStdString()};
     app::ApplyOptions(options);
     if (!app::LoadStandardTranslations()) {
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
         paid->close();
     }
 
-    // The merge window, opened from the menu, with three segments dropped on it, then merging.
+    // The merge window, opened from the menu, with three segments dropped on it, then joining.
     app::RegisterMergeWindow();
     for (QAction* action : main->findChild<QMenu*>(QStringLiteral("工具"))->actions()) {
         if (action->text() == QStringLiteral("视频合并工具")) action->trigger();
@@ -220,9 +225,9 @@ int main(int argc, char** argv) {
         ListOf(merge)->setCurrentItem(ListOf(merge)->topLevelItem(1));
         Save(merge, QStringLiteral("merge-window"));
         merge->StartJoin();
-        Save(merge, QStringLiteral("merge-window-merging"));
+        Save(merge, QStringLiteral("merge-window-joining"));
         if (QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), 60000)) {
-            Save(done, QStringLiteral("message-merge-done"));
+            Save(done, QStringLiteral("message-join-done"));
             done->close();
         }
         merge->close();
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<QMessageBox> quit(app::MakeQuestion(
             ui::text::kQuitQuestion.arg(QStringList{
                 ui::text::kOneKeyRunning.arg(title, QStringLiteral("2"), QStringLiteral("3")),
-                ui::text::kMergeRunning.arg(folder + QStringLiteral(".flv"))}
+                ui::text::kJoinRunning.arg(folder + QStringLiteral(".flv"))}
                                             .join(QLatin1Char('\n'))),
             QStringLiteral("QuitQuestion"), main.get()));
         quit->show();

@@ -1,11 +1,13 @@
 // The one-key run against sitesim: segments downloaded one after another into a folder on a
 // temporary desktop, joined by flvbind through data.bat, and cleaned up.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
+#include "app/DownloadFailureMessage.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
+#include "app/WorkerThreads.h"
 #include "engine/FileTransfer.h"
 #include "flv/FlvTestTools.h"
 #include "support/WholeBlocks.h"
@@ -52,7 +54,7 @@ class OneKeyRunTest : public QObject {
     void threeSegmentsJoinIntoOneFileAndTheSegmentsGo();
     void oneSegmentStaysAsZeroFlvWithoutCommandFile();
     void twelveSegmentsJoinInNumericOrder();
-    void withoutAutoMergeNothingIsJoinedOrDeleted();
+    void withoutAutoJoinNothingIsJoinedOrDeleted();
     void failedSecondDownloadStopsTheRunAtItsRow();
     void failedJoinKeepsTheSegmentsAndSaysSo();
     void closedMidDownloadThenStartedAgainContinues();
@@ -67,36 +69,27 @@ class OneKeyRunTest : public QObject {
     QMessageBox* RunToTheEnd(app::OneKeyDownloadWindow* window, int timeoutMs);
     fs::path DataBat() const { return fs::current_path() / kMergeCommandFileName; }
 
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<app::MainWindow> main_;
+    // The home is also the current directory, where data.bat goes.
+    WindowSuiteFixture fixture_{{.needsJoiner = true}};
+    app::MainWindow* main_ = nullptr;
 };
 
 void OneKeyRunTest::initTestCase() {
-    sitesim_ = std::make_unique<Sitesim>();
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    QVERIFY2(!FindMergeTool().empty(), "flvbind is neither beside the test nor on PATH");
-    app::InstallDownloadFailureMessage();
+    fixture_.StartSuite();
 }
 
 void OneKeyRunTest::init() {
-    home_ = std::make_unique<IsolatedHome>();  // also the current directory, where data.bat goes
-    main_ = std::make_unique<app::MainWindow>();
+    fixture_.StartTest();
+    main_ = fixture_.Keep(std::make_unique<app::MainWindow>());
     main_->show();
 }
 
 void OneKeyRunTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (QWidget* widget : TopLevels(QStringLiteral("OneKeyDownloadWindow"))) widget->close();
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
-    main_.reset();
-    home_.reset();
+    fixture_.EndTest();
 }
 
 void OneKeyRunTest::cleanupTestCase() {
-    app::RemoveDownloadFailureMessage();
-    sitesim_.reset();
+    fixture_.EndSuite();
 }
 
 app::OneKeyDownloadWindow* OneKeyRunTest::Resolve(const QString& address, int rows) {
@@ -113,7 +106,7 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
     QVERIFY(window != nullptr);
     QPointer<QWidget> alive(window);
     // The title "城市夜景 延时摄影 第一部" without its spaces names the folder and the file.
-    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    const fs::path folder = fixture_.Home().Desktop() / "城市夜景延时摄影第一部";
     const fs::path joined = folder / "城市夜景延时摄影第一部.flv";
 
     auto* button = window->findChild<QPushButton*>(QStringLiteral("按钮1"));
@@ -164,7 +157,7 @@ void OneKeyRunTest::oneSegmentStaysAsZeroFlvWithoutCommandFile() {
     // Nothing was joined, so there is nothing to offer to play.
     for (QAbstractButton* button : done->buttons())
         QVERIFY(button->text() != QStringLiteral("播放"));
-    const fs::path folder = home_->Desktop() / "一分钟短片";
+    const fs::path folder = fixture_.Home().Desktop() / "一分钟短片";
     QCOMPARE(FilesIn(folder),
              (QStringList{QStringLiteral("0.flv"), QStringLiteral("一分钟短片.flvgrab-video")}));
     QVERIFY(!fs::exists(DataBat()));
@@ -179,7 +172,7 @@ void OneKeyRunTest::twelveSegmentsJoinInNumericOrder() {
     QVERIFY(RunToTheEnd(window, 120000) != nullptr);
     QString name = title;
     name.remove(QLatin1Char(' ')).remove(QChar(0x3000));
-    const fs::path folder = home_->Desktop() / name.toStdString();
+    const fs::path folder = fixture_.Home().Desktop() / name.toStdString();
     QCOMPARE(FilesIn(folder),
              (QStringList{name + QStringLiteral(".flv"), name + QStringLiteral(".flvgrab-video")}));
     const QString verdict = FlvmetaCheck(folder / (name.toStdString() + ".flv"));
@@ -197,12 +190,12 @@ void OneKeyRunTest::twelveSegmentsJoinInNumericOrder() {
     QVERIFY(command.endsWith("/11.flv\" "));
 }
 
-void OneKeyRunTest::withoutAutoMergeNothingIsJoinedOrDeleted() {
+void OneKeyRunTest::withoutAutoJoinNothingIsJoinedOrDeleted() {
     app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzU2NDgyOTEw")), 2);
     QVERIFY(window != nullptr);
     window->findChild<QCheckBox*>(QStringLiteral("选择框1"))->setChecked(false);
     QVERIFY(RunToTheEnd(window, 30000) != nullptr);
-    const fs::path folder = home_->Desktop() / "美食探店第三期";
+    const fs::path folder = fixture_.Home().Desktop() / "美食探店第三期";
     QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv"),
                                            QStringLiteral("美食探店第三期.flvgrab-video")}));
     QVERIFY(!fs::exists(DataBat()));
@@ -243,7 +236,7 @@ void OneKeyRunTest::failedSecondDownloadStopsTheRunAtItsRow() {
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
     QVERIFY(!fs::exists(DataBat()));
     QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
-    QVERIFY(fs::exists(home_->Desktop() / "failrun" / "0.flv"));
+    QVERIFY(fs::exists(fixture_.Home().Desktop() / "failrun" / "0.flv"));
 }
 
 void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
@@ -274,7 +267,7 @@ void OneKeyRunTest::failedJoinKeepsTheSegmentsAndSaysSo() {
         },
         60000));
     QVERIFY(warning->text().startsWith(QStringLiteral("视频合并失败")));
-    const fs::path folder = home_->Desktop() / "junkjoin";
+    const fs::path folder = fixture_.Home().Desktop() / "junkjoin";
     QCOMPARE(FilesIn(folder).mid(0, 2),
              (QStringList{QStringLiteral("0.flv"), QStringLiteral("1.flv")}));
     QVERIFY(!fs::exists(folder / "junkjoin.flv"));
@@ -296,7 +289,7 @@ void OneKeyRunTest::closedMidDownloadThenStartedAgainContinues() {
     })";
     Sitesim site(WriteManifest(QStringLiteral("desktop-close-again.json"), manifest));
     QVERIFY2(site.Running(), qPrintable(site.Problem()));
-    const fs::path folder = home_->Desktop() / "关了再开";
+    const fs::path folder = fixture_.Home().Desktop() / "关了再开";
 
     app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XCloseAgain01")), 3);
     QVERIFY(first != nullptr);
@@ -361,14 +354,14 @@ void OneKeyRunTest::joinedFilePlaysFromTheDoneMessage() {
 }
 
 void OneKeyRunTest::mp4SettingJoinsIntoAnMp4HoldingEveryPacket() {
-    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+    QVERIFY(fixture_.Home().WriteSettings("[output]\nformat = mp4\n"));
     app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
     QVERIFY(window != nullptr);
     QMessageBox* done = RunToTheEnd(window, 60000);
     QVERIFY(done != nullptr);
     QCOMPARE(done->informativeText(), QString());
 
-    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    const fs::path folder = fixture_.Home().Desktop() / "城市夜景延时摄影第一部";
     const fs::path joined = folder / "城市夜景延时摄影第一部.mp4";
     QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("城市夜景延时摄影第一部.flvgrab-video"),
                                            QStringLiteral("城市夜景延时摄影第一部.mp4")}));
@@ -396,7 +389,7 @@ void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
     })";
     Sitesim site(WriteManifest(QStringLiteral("desktop-old-codec.json"), manifest));
     QVERIFY2(site.Running(), qPrintable(site.Problem()));
-    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+    QVERIFY(fixture_.Home().WriteSettings("[output]\nformat = mp4\n"));
 
     app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XOldCodec01")), 2);
     QVERIFY(window != nullptr);
@@ -408,7 +401,7 @@ void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
     QVERIFY(done->informativeText().contains(QStringLiteral("Nellymoser")) ||
             done->informativeText().contains(QStringLiteral("H.263")));
 
-    const fs::path folder = home_->Desktop() / "旧格式";
+    const fs::path folder = fixture_.Home().Desktop() / "旧格式";
     QCOMPARE(FilesIn(folder),
              (QStringList{QStringLiteral("旧格式.flv"), QStringLiteral("旧格式.flvgrab-video")}));
     QCOMPARE(ProbeMedia(folder / "旧格式.flv").format, QStringLiteral("flv"));
@@ -418,14 +411,14 @@ void OneKeyRunTest::codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy() {
 }
 
 void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
-    QVERIFY(home_->WriteSettings("[output]\nformat = mkv\n"));
+    QVERIFY(fixture_.Home().WriteSettings("[output]\nformat = mkv\n"));
     app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzM0MTI2NDM2")), 3);
     QVERIFY(window != nullptr);
     QMessageBox* done = RunToTheEnd(window, 60000);
     QVERIFY(done != nullptr);
     QVERIFY2(done->informativeText().contains(QStringLiteral("[output] format: \"mkv\"")),
              qPrintable(done->informativeText()));
-    const fs::path folder = home_->Desktop() / "城市夜景延时摄影第一部";
+    const fs::path folder = fixture_.Home().Desktop() / "城市夜景延时摄影第一部";
     QCOMPARE(FilesIn(folder),
              (QStringList{QStringLiteral("城市夜景延时摄影第一部.flv"),
                           QStringLiteral("城市夜景延时摄影第一部.flvgrab-video")}));
@@ -433,4 +426,4 @@ void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
 
 QTEST_MAIN(OneKeyRunTest)
 
-#include "tst_onekey_run.moc"
+#include "onekey_run_test.moc"

@@ -3,11 +3,13 @@
 // the same video again is done without a download; a failed segment is a failure in each; and a
 // video that one front end joined is done for the other that shares its folder.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
 #include "app/BatchWindow.h"
+#include "app/DownloadFailureMessage.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/WorkerThreads.h"
 #include "join/JoinerProcess.h"
 
 #include <QFile>
@@ -93,13 +95,13 @@ class FrontEndsTest : public QObject {
     Outcome RunCommand(FrontEnd frontEnd, const char* id);
     // Where the front end puts the joined file of the video named `name`.
     fs::path Joined(FrontEnd frontEnd, const QString& name) const;
-    fs::path Program() const { return home_->Home(); }
+    fs::path Program() const { return fixture_.Home().Home(); }
     // Requests for segment files so far.
     int FileRequests() const;
 
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<app::MainWindow> main_;
+    // The home is the desktop, the program folder and the current directory.
+    WindowSuiteFixture fixture_{{.needsJoiner = true}};
+    app::MainWindow* main_ = nullptr;
 };
 
 void FrontEndsTest::initTestCase() {
@@ -119,33 +121,21 @@ void FrontEndsTest::initTestCase() {
       ],
       "channels": [], "shows": []
     })";
-    sitesim_ =
-        std::make_unique<Sitesim>(WriteManifest(QStringLiteral("front-ends.json"), manifest));
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    QVERIFY2(!FindMergeTool().empty(), "flvbind is neither beside the test nor on PATH");
-    app::InstallDownloadFailureMessage();
+    fixture_.StartSuite(WriteManifest(QStringLiteral("front-ends.json"), manifest));
 }
 
 void FrontEndsTest::init() {
-    home_ = std::make_unique<IsolatedHome>();  // the desktop, the program folder, the cwd
-    main_ = std::make_unique<app::MainWindow>();
+    fixture_.StartTest();
+    main_ = fixture_.Keep(std::make_unique<app::MainWindow>());
     main_->show();
 }
 
 void FrontEndsTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (const char* role : {"OneKeyDownloadWindow", "BatchWindow"}) {
-        for (QWidget* widget : TopLevels(QString::fromLatin1(role))) widget->close();
-    }
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
-    main_.reset();
-    home_.reset();
+    fixture_.EndTest();
 }
 
 void FrontEndsTest::cleanupTestCase() {
-    app::RemoveDownloadFailureMessage();
-    sitesim_.reset();
+    fixture_.EndSuite();
 }
 
 void FrontEndsTest::FrontEndColumn() {
@@ -158,13 +148,13 @@ void FrontEndsTest::FrontEndColumn() {
 fs::path FrontEndsTest::Joined(FrontEnd frontEnd, const QString& name) const {
     const std::string file = (name + QStringLiteral(".flv")).toStdString();
     if (frontEnd == FrontEnd::OneKeyWindow || frontEnd == FrontEnd::Get)
-        return home_->Desktop() / name.toStdString() / file;
+        return fixture_.Home().Desktop() / name.toStdString() / file;
     return Program() / "down" / file;
 }
 
 int FrontEndsTest::FileRequests() const {
     int count = 0;
-    for (const QJsonObject& request : sitesim_->Requests())
+    for (const QJsonObject& request : fixture_.Site().Requests())
         count += request.value(QStringLiteral("path")).toString().startsWith("/f/") ? 1 : 0;
     return count;
 }
@@ -224,12 +214,12 @@ Outcome FrontEndsTest::RunWindow(FrontEnd frontEnd, const char* id) {
 }
 
 Outcome FrontEndsTest::RunCommand(FrontEnd frontEnd, const char* id) {
-    QStringList arguments = {QStringLiteral("--connect-to"), sitesim_->ConnectTo()};
+    QStringList arguments = {QStringLiteral("--connect-to"), fixture_.Site().ConnectTo()};
     if (frontEnd == FrontEnd::Get) {
         arguments << QStringLiteral("get") << QStringLiteral("--dir")
-                  << FromNative(home_->Desktop()) << PageOf(id);
+                  << FromNative(fixture_.Home().Desktop()) << PageOf(id);
     } else {
-        const fs::path list = home_->Home() / "list.txt";
+        const fs::path list = fixture_.Home().Home() / "list.txt";
         QFile file(FromNative(list));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
         file.write(PageOf(id).toUtf8() + "\n");
@@ -356,9 +346,9 @@ void FrontEndsTest::aVideoJoinedByOneIsDoneForTheOther() {
                                   kName + QStringLiteral(".flvgrab-video")};
     QCOMPARE(FilesIn(file.parent_path()), expected);
     if (first == FrontEnd::OneKeyWindow || first == FrontEnd::Get)
-        QCOMPARE(FilesIn(home_->Desktop()), QStringList{kName});
+        QCOMPARE(FilesIn(fixture_.Home().Desktop()), QStringList{kName});
 }
 
 QTEST_MAIN(FrontEndsTest)
 
-#include "tst_front_ends.moc"
+#include "front_ends_test.moc"

@@ -2,11 +2,13 @@
 // the program itself with its own header block; seeking, byte ranges, a paid video, a video
 // with nothing to play, what the pages may reach, closing mid-play, and files on disk.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
+#include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/PlayWindow.h"
 #include "app/PlayerService.h"
+#include "app/WorkerThreads.h"
 #include "net/RangedDownloader.h"
 #include "net/StreamFetch.h"
 #include "ui/Layout.h"
@@ -185,37 +187,28 @@ class PlayWindowTest : public QObject {
     }
     QList<QJsonObject> SegmentRequests(const QString& file) const;
 
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<app::MainWindow> window_;
+    WindowSuiteFixture fixture_{{.homeForEachTest = false, .routeBrowser = true}};
+    app::MainWindow* window_ = nullptr;
     QString slowManifest_;
 };
 
 void PlayWindowTest::initTestCase() {
-    home_ = std::make_unique<IsolatedHome>();
-    sitesim_ = std::make_unique<Sitesim>();
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    app::AppOptions options;
-    options.connectTo = {sitesim_->ConnectTo().toStdString()};
-    app::ApplyOptions(options);
+    fixture_.StartSuite();
 }
 
 void PlayWindowTest::init() {
-    window_ = std::make_unique<app::MainWindow>();
+    fixture_.StartTest();
+    window_ = fixture_.Keep(std::make_unique<app::MainWindow>());
     window_->show();
 }
 
+// The fixture's tear-down also waits for every segment fetch to end with its window.
 void PlayWindowTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (QWidget* widget : TopLevels(QStringLiteral("PlayWindow"))) widget->close();
-    window_.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(RunningStreamFetches(), 0, kWaitMs);
+    fixture_.EndTest();
 }
 
 void PlayWindowTest::cleanupTestCase() {
-    app::JoinWorkers();
-    sitesim_.reset();
-    home_.reset();
+    fixture_.EndSuite();
 }
 
 void PlayWindowTest::Analyze(const QString& address) {
@@ -258,7 +251,7 @@ app::PlayWindow* PlayWindowTest::PlayListed(const QString& id) {
 
 QList<QJsonObject> PlayWindowTest::SegmentRequests(const QString& file) const {
     QList<QJsonObject> found;
-    for (const QJsonObject& request : sitesim_->Requests()) {
+    for (const QJsonObject& request : fixture_.Site().Requests()) {
         if (request.value(QStringLiteral("path")).toString() == QStringLiteral("/f/") + file)
             found.append(request);
     }
@@ -304,7 +297,7 @@ void PlayWindowTest::listedVideoPlaysThroughEverySegment() {
             for (const auto& [name, value] : block) QCOMPARE(Header(request, name), value);
         }
     }
-    for (const QJsonObject& request : sitesim_->Requests()) {
+    for (const QJsonObject& request : fixture_.Site().Requests()) {
         QVERIFY2(
             request.value(QStringLiteral("host")).toString() != QStringLiteral("player.youku.com"),
             "the site's player was asked for");
@@ -375,12 +368,12 @@ void PlayWindowTest::rangesThePageAsksForReachTheServer() {
 }
 
 void PlayWindowTest::paidVideoShowsThePaidMessage() {
-    const int before = sitesim_->Requests().size();
+    const int before = fixture_.Site().Requests().size();
     app::PlayWindow* play = PlayRow(QStringLiteral("付费电影"), ::PageOf(kPaidId));
     QVERIFY(play != nullptr);
     QVERIFY(WaitForMessage(ui::text::kPaidVideo, kWaitMs) != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(TopLevels(QStringLiteral("PlayWindow")).isEmpty(), kWaitMs);
-    for (const QJsonObject& request : sitesim_->Requests().mid(before)) {
+    for (const QJsonObject& request : fixture_.Site().Requests().mid(before)) {
         QVERIFY2(request.value(QStringLiteral("host")).toString() !=
                      QStringLiteral("files.sitesim.local"),
                  "a segment of a paid video was fetched");
@@ -397,8 +390,8 @@ void PlayWindowTest::nothingToPlayShowsTheSitePlayer_data() {
 void PlayWindowTest::nothingToPlayShowsTheSitePlayer() {
     QFETCH(QString, id);
     QFETCH(QString, serviceHost);
-    app::AppOptions options;
-    options.connectTo = {sitesim_->ConnectTo().toStdString()};
+    ProgramOptions options;
+    options.connectTo = {fixture_.Site().ConnectTo().toStdString()};
     options.serviceHost = serviceHost.toStdString();
     app::ApplyOptions(options);
     app::PlayWindow* play = PlayRow(QStringLiteral("一个视频"), ::PageOf(id));
@@ -438,7 +431,7 @@ void PlayWindowTest::pagesReachOnlyWhatTheProgramServes() {
     QCOMPARE(Request(page, QStringLiteral("seg/0")).value(QStringLiteral("status")).toInt(), 200);
     QVERIFY(Request(page, QStringLiteral("seg/3")).value(QStringLiteral("failed")).toBool() ||
             Request(page, QStringLiteral("seg/3")).value(QStringLiteral("status")).toInt() >= 400);
-    const int before = sitesim_->Requests().size();
+    const int before = fixture_.Site().Requests().size();
     const QJsonObject away =
         Request(page, QStringLiteral("http://files.sitesim.local/f/lo-05.flv"));
     QVERIFY(away.value(QStringLiteral("failed")).toBool());
@@ -446,7 +439,7 @@ void PlayWindowTest::pagesReachOnlyWhatTheProgramServes() {
         Request(page, QStringLiteral("seg/http%3A%2F%2Ffiles.sitesim.local%2Ff%2Flo-05.flv"));
     QVERIFY(tricked.value(QStringLiteral("failed")).toBool() ||
             tricked.value(QStringLiteral("status")).toInt() >= 400);
-    for (const QJsonObject& request : sitesim_->Requests().mid(before))
+    for (const QJsonObject& request : fixture_.Site().Requests().mid(before))
         QVERIFY2(
             !request.value(QStringLiteral("path")).toString().contains(QStringLiteral("lo-05")),
             "the page chose an address the program fetched");
@@ -520,7 +513,8 @@ void PlayWindowTest::playsAFileOnDisk() {
     QFETCH(QString, extension);
     const QString source =
         QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/media/lo-03.flv");
-    const QString file = FromNative(home_->Home()) + QStringLiteral("/joined.") + extension;
+    const QString file =
+        FromNative(fixture_.Home().Home()) + QStringLiteral("/joined.") + extension;
     QFile::remove(file);
     if (extension == QLatin1String("flv")) {
         QVERIFY(QFile::copy(source, file));
@@ -534,7 +528,7 @@ void PlayWindowTest::playsAFileOnDisk() {
         QVERIFY(ffmpeg.waitForFinished(60000));
         QCOMPARE(ffmpeg.exitCode(), 0);
     }
-    const int before = sitesim_->Requests().size();
+    const int before = fixture_.Site().Requests().size();
     app::PlayWindow play;
     play.show();
     play.PlayFile(file.toStdString());
@@ -544,8 +538,8 @@ void PlayWindowTest::playsAFileOnDisk() {
                              kWaitMs);
     QVERIFY(VideoNumber(page, "currentTime") > 1.9);
     QCOMPARE(play.PlaybackError(), QString());
-    QCOMPARE(sitesim_->Requests().size(), before);
+    QCOMPARE(fixture_.Site().Requests().size(), before);
 }
 
 QTEST_MAIN(PlayWindowTest)
-#include "tst_play_window.moc"
+#include "play_window_test.moc"

@@ -2,9 +2,12 @@
 // option over the settings file; the play window's browser view through the same proxy where
 // the engine can go through it, and nowhere where it cannot.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
+#include "app/BrowserNetwork.h"
+#include "app/CommandLine.h"
 #include "app/PlayWindow.h"
+#include "app/WorkerThreads.h"
 #include "net/CurlSetup.h"
 #include "net/Proxy.h"
 #include "support/TestProxy.h"
@@ -35,15 +38,15 @@ struct CommandLine {
     explicit CommandLine(std::vector<std::string> words) : words(std::move(words)) {
         for (std::string& word : this->words) argv.push_back(word.data());
     }
-    bool Parse(app::AppOptions& options, int& exitCode) {
+    bool Parse(ProgramOptions& options, int& exitCode) {
         return app::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, exitCode);
     }
     std::vector<std::string> words;
     std::vector<char*> argv;
 };
 
-app::AppOptions WithProxy(const std::string& proxy) {
-    app::AppOptions options;
+ProgramOptions WithProxy(const std::string& proxy) {
+    ProgramOptions options;
     options.proxy = proxy;
     return options;
 }
@@ -54,6 +57,7 @@ class ProxyTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void cleanupTestCase();
     void optionIsReadCheckedAndHiddenFromTheListing();
@@ -71,38 +75,41 @@ class ProxyTest : public QObject {
     // load after a change may still go the old way: a few loads, until one arrives.
     bool PlayUntilLoaded(QString* text);
 
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<Sitesim> sitesim_;
+    WindowSuiteFixture fixture_{{.homeForEachTest = false}};
 };
 
 void ProxyTest::initTestCase() {
-    home_ = std::make_unique<IsolatedHome>();
-    sitesim_ = std::make_unique<Sitesim>();
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
+    fixture_.StartSuite();
     // The browser engine alone may reach the player's host directly (its rules are read once,
     // before its first view), so that a page the engine must not load could load if it tried.
     // The program's own requests get no connect-to list: the test proxies know where the
     // site's names live.
-    app::AppOptions options;
-    options.connectTo = {"player.youku.com:80:127.0.0.1:" + std::to_string(sitesim_->Port())};
+    ProgramOptions options;
+    options.connectTo = {"player.youku.com:80:127.0.0.1:" + std::to_string(fixture_.Site().Port())};
     app::ApplyOptions(options);
     SetConnectToList({});
 }
 
+void ProxyTest::init() {
+    fixture_.StartTest();
+}
+
 void ProxyTest::cleanup() {
+    // A play window's page goes at once, not with the next round of events.
     for (QWidget* window : TopLevels(QStringLiteral("PlayWindow"))) delete window;
-    std::filesystem::remove(home_->Home() / ".config" / "flvgrab" / "flvgrab.ini");
+    std::filesystem::remove(fixture_.Home().Home() / ".config" / "flvgrab" / "flvgrab.ini");
     app::ApplyOptions({});
+    fixture_.EndTest();
 }
 
 void ProxyTest::cleanupTestCase() {
-    app::JoinWorkers();  // a play window's resolution may still be on its way
+    fixture_.EndSuite();
 }
 
 void ProxyTest::optionIsReadCheckedAndHiddenFromTheListing() {
     CommandLine line(
         {"flvgrab", "-platform", "offscreen", "--proxy", "socks5h://me:hunter2@127.0.0.1:1080"});
-    app::AppOptions options;
+    ProgramOptions options;
     int exitCode = -1;
     QVERIFY(line.Parse(options, exitCode));
     QCOMPARE(exitCode, 0);
@@ -110,13 +117,13 @@ void ProxyTest::optionIsReadCheckedAndHiddenFromTheListing() {
     QCOMPARE(QByteArray(line.argv[4]), QByteArray("socks5h://me:*******@127.0.0.1:1080"));
 
     CommandLine empty({"flvgrab", "--proxy="});
-    app::AppOptions direct;
+    ProgramOptions direct;
     QVERIFY(empty.Parse(direct, exitCode));
     QCOMPARE(direct.proxy, std::optional<std::string>(""));
 
     // Malformed: a usage error at once, before any window or request.
     CommandLine bad({"flvgrab", "--proxy", "ftp://me:hunter2@h"});
-    app::AppOptions ignored;
+    ProgramOptions ignored;
     QVERIFY(!bad.Parse(ignored, exitCode));
     QCOMPARE(exitCode, 1);
 }
@@ -150,11 +157,11 @@ void ProxyTest::optionAndSettingChooseForCurlAndTheBrowser() {
         const QByteArray label = QByteArray(c.setting ? c.setting : "-") + " / " +
                                  QByteArray::fromStdString(c.option.value_or("-"));
         if (c.setting) {
-            WriteProxySetting(*home_, c.setting);
+            WriteProxySetting(fixture_.Home(), c.setting);
         } else {
-            std::filesystem::remove(home_->Home() / ".config" / "flvgrab" / "flvgrab.ini");
+            std::filesystem::remove(fixture_.Home().Home() / ".config" / "flvgrab" / "flvgrab.ini");
         }
-        app::AppOptions options;
+        ProgramOptions options;
         options.proxy = c.option;
         app::ApplyOptions(options);
         QVERIFY2(app::ProxyProblem().empty(), label.constData());
@@ -172,7 +179,7 @@ void ProxyTest::optionAndSettingChooseForCurlAndTheBrowser() {
 }
 
 void ProxyTest::malformedSettingIsAProblemShownWithoutThePassword() {
-    WriteProxySetting(*home_, "proxy = socks5://me:hunter2@proxy host:1080");
+    WriteProxySetting(fixture_.Home(), "proxy = socks5://me:hunter2@proxy host:1080");
     app::ApplyOptions({});
     const std::string problem = app::ProxyProblem();
     QVERIFY(problem.find("socks5://me:***@proxy host:1080") != std::string::npos);
@@ -237,7 +244,7 @@ void ProxyTest::playWindowLoadsThroughTheProxy() {
     QFETCH(bool, http);
     QFETCH(QString, user);
     test::TestProxy proxy({http ? test::TestProxy::Kind::Http : test::TestProxy::Kind::Socks,
-                           user.toStdString(), "p@ss", "127.0.0.1", sitesim_->Port()});
+                           user.toStdString(), "p@ss", "127.0.0.1", fixture_.Site().Port()});
     const std::string credentials = user.isEmpty() ? "" : user.toStdString() + ":p%40ss@";
     app::ApplyOptions(
         WithProxy(std::string(http ? "http://" : "socks5h://") + credentials + proxy.HostPort()));
@@ -262,13 +269,14 @@ void ProxyTest::playWindowLoadsNothingPastAProxyTheEngineCannotUse() {
     QVERIFY2(direct.contains(QLatin1String(kUnplayable)), qPrintable(direct.left(200)));
     for (QWidget* window : TopLevels(QStringLiteral("PlayWindow"))) delete window;
 
-    test::TestProxy proxy({test::TestProxy::Kind::Socks, "", "", "127.0.0.1", sitesim_->Port()});
+    test::TestProxy proxy(
+        {test::TestProxy::Kind::Socks, "", "", "127.0.0.1", fixture_.Site().Port()});
     app::ApplyOptions(WithProxy("socks4a://" + proxy.HostPort()));
     QVERIFY(!app::BrowserCanUseProxy());
     // The direct route to the player's host is there, and not taken.
     // The program's own requests may use that proxy; the browser view may not, and must not
     // go around it either.
-    const int before = sitesim_->Requests().size();
+    const int before = fixture_.Site().Requests().size();
     QString text;
     PlayAndWait(&text);
     QVERIFY(!text.contains(QLatin1String(kUnplayable)));
@@ -276,7 +284,7 @@ void ProxyTest::playWindowLoadsNothingPastAProxyTheEngineCannotUse() {
         QVERIFY2(record.host != "player.youku.com", "the view went through a proxy it cannot use");
     // The player page itself (the program's own requests for the video page and the service go
     // through the proxy and reach sitesim too; the direct view before may still ask for its icon).
-    for (const QJsonObject& request : sitesim_->Requests().mid(before)) {
+    for (const QJsonObject& request : fixture_.Site().Requests().mid(before)) {
         const QString target = request.value(QStringLiteral("target")).toString();
         QVERIFY2(!target.startsWith(QLatin1String("/player.php/")),
                  qPrintable(QStringLiteral("the view went around the proxy: ") + target));
@@ -284,4 +292,4 @@ void ProxyTest::playWindowLoadsNothingPastAProxyTheEngineCannotUse() {
 }
 
 QTEST_MAIN(ProxyTest)
-#include "tst_proxy.moc"
+#include "proxy_test.moc"

@@ -1,11 +1,15 @@
 // The main window, the splash and the one-key window without any server: controls at their
 // places, menus, the explanation file, copy and export.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
+#include "app/BrowserNetwork.h"
+#include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/ParsingService.h"
 #include "app/SplashWindow.h"
+#include "app/WorkerThreads.h"
 #include "site/Endpoints.h"
 #include "files/AppFiles.h"
 #include "files/Folders.h"
@@ -72,6 +76,11 @@ QAction* Item(QMenu* menu, const char* text) {
 class MainWindowTest : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { fixture_.StartSuite(); }
+    void init() { fixture_.StartTest(); }
+    void cleanup() { fixture_.EndTest(); }
+    void cleanupTestCase() { fixture_.EndSuite(); }
+
     void mainWindowControlsAtTheirPlaces();
     void mainWindowMenus();
     void linkAndMenuShowTheAboutBoxOrTheHomePage();
@@ -84,6 +93,10 @@ class MainWindowTest : public QObject {
     void downloadAllOnEmptyListOnlyDisablesTheButton();
     void connectToBecomesTheBrowserEnginesHostRules();
     void optionsAreReadAndQtsOwnPassThrough();
+
+  private:
+    // No server: nothing here reaches the network.
+    WindowSuiteFixture fixture_{{.sitesim = false}};
 };
 
 void MainWindowTest::mainWindowControlsAtTheirPlaces() {
@@ -382,7 +395,7 @@ void MainWindowTest::optionsAreReadAndQtsOwnPassThrough() {
                                       "--service-token",  "secret"};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
-    app::AppOptions options;
+    ProgramOptions options;
     int exitCode = -1;
     QVERIFY(app::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, exitCode));
     QCOMPARE(exitCode, 0);
@@ -402,11 +415,11 @@ void MainWindowTest::optionsAreReadAndQtsOwnPassThrough() {
     std::vector<std::string> bad = {"flvgrab", "--connect-to"};
     std::vector<char*> badArgv;
     for (std::string& word : bad) badArgv.push_back(word.data());
-    app::AppOptions ignored;
+    ProgramOptions ignored;
     QVERIFY(
         !app::ParseOptions(static_cast<int>(badArgv.size()), badArgv.data(), ignored, exitCode));
     QVERIFY(exitCode != 0);
 }
 
 QTEST_MAIN(MainWindowTest)
-#include "tst_main_window.moc"
+#include "main_window_test.moc"

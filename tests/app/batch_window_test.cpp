@@ -2,9 +2,10 @@
 // turn into "down" of a temporary program folder, each video joined by its own command file
 // "L.bat", and the segments of a successful join deleted.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
 #include "app/BatchWindow.h"
+#include "app/DownloadFailureMessage.h"
 #include "app/MainWindow.h"
 #include "app/ToolWindows.h"
 #include "engine/FileTransfer.h"
@@ -100,36 +101,27 @@ class BatchWindowTest : public QObject {
     void Start(app::BatchWindow* window) {
         QTest::mouseClick(Control<QPushButton>(window, "按钮1"), Qt::LeftButton);
     }
-    fs::path Program() const { return home_->Home(); }
-    fs::path Down() const { return home_->Home() / "down"; }
+    fs::path Program() const { return fixture_.Home().Home(); }
+    fs::path Down() const { return fixture_.Home().Home() / "down"; }
 
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<IsolatedHome> home_;
+    // The home is the program folder and the current directory.
+    WindowSuiteFixture fixture_{{.needsJoiner = true}};
 };
 
 void BatchWindowTest::initTestCase() {
-    sitesim_ = std::make_unique<Sitesim>();
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    QVERIFY2(!FindMergeTool().empty(), "flvbind is neither beside the test nor on PATH");
-    app::InstallDownloadFailureMessage();
+    fixture_.StartSuite();
 }
 
 void BatchWindowTest::init() {
-    home_ = std::make_unique<IsolatedHome>();  // the program folder and the current directory
+    fixture_.StartTest();
 }
 
 void BatchWindowTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (QWidget* widget : TopLevels(QStringLiteral("BatchWindow"))) widget->close();
-    // A download left running ends before its folder goes.
-    if (auto job = LastDownloadJob()) job->WaitFor(std::chrono::seconds(60));
-    QCoreApplication::processEvents();
-    home_.reset();
+    fixture_.EndTest();
 }
 
 void BatchWindowTest::cleanupTestCase() {
-    app::RemoveDownloadFailureMessage();
-    sitesim_.reset();
+    fixture_.EndSuite();
 }
 
 app::BatchWindow* BatchWindowTest::Open(const QString& addresses) {
@@ -487,7 +479,7 @@ void BatchWindowTest::eachLineIsReadAsTheBoxShowsItThen() {
 }
 
 void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
-    QVERIFY(home_->WriteSettings("[output]\nformat = mp4\n"));
+    QVERIFY(fixture_.Home().WriteSettings("[output]\nformat = mp4\n"));
     app::BatchWindow* window =
         Open(PageOf("XNzU2NDgyOTEw") + QStringLiteral("\r\n") + PageOf("XNzQxMjM0NTY4"));
     Start(window);
@@ -511,4 +503,4 @@ void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
 
 QTEST_MAIN(BatchWindowTest)
 
-#include "tst_batch_window.moc"
+#include "batch_window_test.moc"

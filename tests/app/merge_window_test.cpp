@@ -1,6 +1,7 @@
-// The FLV merge window: drops, ordering, the save dialog, and merges through flvbind, driven
+// The FLV merge window: drops, ordering, the save dialog, and joins through flvbind, driven
 // through the controls' designer names.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMergeMs = 60000;
+constexpr int kJoinMs = 60000;
 
 // Sends a drag of these local files (in this order) onto `target`, as the platform would:
 // enter, then drop. Returns whether the drop was accepted.
@@ -65,8 +66,10 @@ void Confirm(QFileDialog* dialog) {
 class MergeWindowTest : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void opensWithItsControlsAndTheDesktopOutput();
     void theMainWindowMenuOpensIt();
@@ -77,15 +80,15 @@ class MergeWindowTest : public QObject {
     void saveDialogChoosesTheOutput();
     void saveDialogAsksBeforeReplacingAndWantsAnExistingFolder();
     void theMp4FilterGivesAnMp4Output();
-    void mergeJoinsTheRowsTopFirstAndReportsSuccess();
+    void joinTakesTheRowsTopFirstAndReportsSuccess();
     void anExistingOutputIsReplacedBeforeSuccessIsReported();
     void anExistingOutputIsNoSuccessWhenTheJoinFails();
     void anEmptyListRunsTheJoinerWithTheOutputAlone();
     void aMissingJoinerIsReportedAndTheWindowGoesIdle();
     void anExistingOutputIsKeptWhenTheUserSaysNo();
-    void aSecondMergeOntoItsOwnResultAsksFirst();
+    void aSecondJoinOntoItsOwnResultAsksFirst();
     void theSaveDialogsAnswerIsNotAskedAgain();
-    void aMergeIsJudgedByTheOutputItStartedWith();
+    void aJoinIsJudgedByTheOutputItStartedWith();
 
   private:
     QWidget* Control(const char* name) const {
@@ -105,25 +108,29 @@ class MergeWindowTest : public QObject {
     fs::path DataBat() const { return fs::current_path() / kMergeCommandFileName; }
     void ExpectIdle() const;
 
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<app::MergeWindow> window_;
+    // No sitesim: the segments are the fixture files. The home is also the current directory,
+    // where data.bat goes.
+    WindowSuiteFixture fixture_{{.sitesim = false}};
+    app::MergeWindow* window_ = nullptr;
 };
 
+void MergeWindowTest::initTestCase() {
+    fixture_.StartSuite();
+}
+
 void MergeWindowTest::init() {
-    home_ = std::make_unique<IsolatedHome>();  // also the current directory, where data.bat goes
-    window_ = std::make_unique<app::MergeWindow>();
+    fixture_.StartTest();
+    window_ = fixture_.Keep(std::make_unique<app::MergeWindow>());
     window_->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
 }
 
 void MergeWindowTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (QWidget* widget : TopLevels(QStringLiteral("MergeWindow"))) {
-        if (widget != window_.get()) widget->close();
-    }
-    window_.reset();
-    QCoreApplication::processEvents();
-    home_.reset();
+    fixture_.EndTest();
+}
+
+void MergeWindowTest::cleanupTestCase() {
+    fixture_.EndSuite();
 }
 
 QStringList MergeWindowTest::Rows() const {
@@ -142,7 +149,7 @@ QStringList MergeWindowTest::Segments(const QStringList& names) const {
     QStringList paths;
     for (int i = 0; i < names.size(); ++i) {
         const QString source = media + QStringLiteral("/lo-%1.flv").arg(i, 2, 10, QChar('0'));
-        const QString target = FromNative(home_->Home()) + QStringLiteral("/") + names[i];
+        const QString target = FromNative(fixture_.Home().Home()) + QStringLiteral("/") + names[i];
         if (!QFile::copy(source, target)) qWarning("cannot copy %s", qPrintable(source));
         paths << target;
     }
@@ -153,7 +160,7 @@ void MergeWindowTest::ExpectIdle() const {
     QVERIFY(Button("按钮1")->isEnabled());
     QCOMPARE(Button("按钮1")->text(), QStringLiteral("按顺序合并全部"));
     QVERIFY(!Poll()->isActive());
-    QVERIFY(!window_->Merging());
+    QVERIFY(!window_->Joining());
 }
 
 void MergeWindowTest::opensWithItsControlsAndTheDesktopOutput() {
@@ -184,7 +191,7 @@ void MergeWindowTest::opensWithItsControlsAndTheDesktopOutput() {
     QCOMPARE(List()->headerItem()->text(0), QStringLiteral("请把需要合并的文件拉进来"));
     QCOMPARE(List()->columnWidth(0), 480);
     QCOMPARE(List()->topLevelItemCount(), 0);
-    QCOMPARE(Output()->text(), FromNative(home_->Desktop() / "all.flv"));
+    QCOMPARE(Output()->text(), FromNative(fixture_.Home().Desktop() / "all.flv"));
     QVERIFY(Poll() != nullptr);
     QVERIFY(!Poll()->isActive());
     QVERIFY(window_->findChild<QObject*>("拖放对象1") != nullptr);
@@ -199,7 +206,7 @@ void MergeWindowTest::theMainWindowMenuOpensIt() {
         if (action->text() == QStringLiteral("视频合并工具")) action->trigger();
     }
     QList<QWidget*> opened = TopLevels(QStringLiteral("MergeWindow"));
-    opened.removeAll(window_.get());
+    opened.removeAll(window_);
     QCOMPARE(opened.size(), 1);
     QVERIFY(qobject_cast<app::MergeWindow*>(opened.first()) != nullptr);
     QVERIFY(!opened.first()->isModal());
@@ -236,7 +243,7 @@ void MergeWindowTest::dropsOfNoFilesChangeNothing() {
     QCOMPARE(Rows(), (QStringList{"/v/B.flv", "/v/A.flv"}));
     // The rest of the window is no drop target.
     QVERIFY(!DropFiles(Button("按钮1"), {"/v/C.flv"}));
-    QVERIFY(!DropFiles(window_.get(), {"/v/C.flv"}));
+    QVERIFY(!DropFiles(window_, {"/v/C.flv"}));
     // File managers send the path as text too; the output box does not take it.
     const QString output = Output()->text();
     QMimeData both;
@@ -324,7 +331,7 @@ void MergeWindowTest::saveDialogChoosesTheOutput() {
     QCOMPARE(Output()->text(), before);
 
     // Confirmed: the full path goes into the box.
-    const QString chosen = FromNative(home_->Home() / "合并 结果.flv");
+    const QString chosen = FromNative(fixture_.Home().Home() / "合并 结果.flv");
     Click("按钮5");
     QTRY_VERIFY(dialog->isVisible());
     dialog->selectFile(chosen);
@@ -334,7 +341,7 @@ void MergeWindowTest::saveDialogChoosesTheOutput() {
 }
 
 void MergeWindowTest::saveDialogAsksBeforeReplacingAndWantsAnExistingFolder() {
-    const QString existing = FromNative(home_->Home() / "old.flv");
+    const QString existing = FromNative(fixture_.Home().Home() / "old.flv");
     QFile(existing).open(QIODevice::WriteOnly);
     const QString before = Output()->text();
     Click("按钮5");
@@ -353,7 +360,7 @@ void MergeWindowTest::saveDialogAsksBeforeReplacingAndWantsAnExistingFolder() {
     QCOMPARE(Output()->text(), before);
 
     // A folder that does not exist: refused, with a word why.
-    const QString nowhere = FromNative(home_->Home() / "无此文件夹" / "x.flv");
+    const QString nowhere = FromNative(fixture_.Home().Home() / "无此文件夹" / "x.flv");
     dialog->selectFile(nowhere);
     {
         ModalAnswer ok(QMessageBox::Ok);
@@ -374,7 +381,7 @@ void MergeWindowTest::saveDialogAsksBeforeReplacingAndWantsAnExistingFolder() {
 }
 
 // The user picks "MP4 (*.mp4)" and types a name without an ending: the output ends in .mp4,
-// and the merge writes an MP4 file holding every packet of the rows.
+// and the join writes an MP4 file holding every packet of the rows.
 void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
     Click("按钮5");
     auto* dialog = window_->findChild<QFileDialog*>("通用对话框1");
@@ -387,16 +394,16 @@ void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
     types->setCurrentIndex(mp4);
     emit types->activated(mp4);
     emit types->textActivated(types->currentText());
-    dialog->selectFile(FromNative(home_->Home() / "合并 结果"));
+    dialog->selectFile(FromNative(fixture_.Home().Home() / "合并 结果"));
     Confirm(dialog);
     QVERIFY(!dialog->isVisible());
-    const fs::path output = home_->Home() / "合并 结果.mp4";
+    const fs::path output = fixture_.Home().Home() / "合并 结果.mp4";
     QCOMPARE(Output()->text(), FromNative(output));
 
     const QStringList files = Segments({"a.flv", "b.flv"});
     QVERIFY(DropFiles(List(), files));
     Click("按钮1");
-    QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+    QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kJoinMs) != nullptr);
     ExpectIdle();
     const QByteArray joined = ReadFile(output);
     QCOMPARE(joined.mid(4, 4), QByteArray("ftyp"));
@@ -409,15 +416,15 @@ void MergeWindowTest::theMp4FilterGivesAnMp4Output() {
     QCOMPARE(joinedProbe.packets, expected);
 }
 
-void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {
+void MergeWindowTest::joinTakesTheRowsTopFirstAndReportsSuccess() {
     // Names with spaces and Chinese reach the joiner whole.
     const QStringList files = Segments({"段 一.flv", "段 二.flv", "段 三.flv"});
     QVERIFY(DropFiles(List(), files));  // rows: 三, 二, 一
     List()->setCurrentItem(List()->topLevelItem(2));
     Click("按钮2");
     Click("按钮2");  // rows: 一, 三, 二
-    const fs::path output = home_->Desktop() / "合并 结果.flv";
-    fs::create_directories(home_->Desktop());
+    const fs::path output = fixture_.Home().Desktop() / "合并 结果.flv";
+    fs::create_directories(fixture_.Home().Desktop());
     Output()->setText(FromNative(output));
 
     Click("按钮1");
@@ -432,10 +439,10 @@ void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {
                                                    {files[0].toStdString(), files[2].toStdString(),
                                                     files[1].toStdString()}})
                             .c_str()));
-    // The other controls stay usable while merging.
+    // The other controls stay usable while joining.
     QVERIFY(Button("按钮4")->isEnabled() && Button("按钮5")->isEnabled() && List()->isEnabled());
 
-    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kMergeMs);
+    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kJoinMs);
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::Information);
     QCOMPARE(done->windowTitle(), QStringLiteral("信息："));
@@ -452,7 +459,7 @@ void MergeWindowTest::mergeJoinsTheRowsTopFirstAndReportsSuccess() {
 
 void MergeWindowTest::anExistingOutputIsReplacedBeforeSuccessIsReported() {
     const QStringList files = Segments({"a.flv", "b.flv"});
-    const fs::path output = home_->Home() / "all.flv";
+    const fs::path output = fixture_.Home().Home() / "all.flv";
     QFile old(FromNative(output));
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("an older file");
@@ -466,9 +473,9 @@ void MergeWindowTest::anExistingOutputIsReplacedBeforeSuccessIsReported() {
         QVERIFY(yes.Answered());
         QVERIFY2(yes.Text().contains(FromNative(output)), qPrintable(yes.Text()));
     }
-    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kMergeMs);
+    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kJoinMs);
     QVERIFY(done != nullptr);
-    // By the time success is reported, the file is the merge, not the older one.
+    // By the time success is reported, the file is the join's, not the older one.
     QVERIFY(ReadFile(output) != QByteArray("an older file"));
     const QString check = FlvmetaCheck(output);
     QVERIFY2(check.isEmpty(), qPrintable(check));
@@ -477,19 +484,19 @@ void MergeWindowTest::anExistingOutputIsReplacedBeforeSuccessIsReported() {
 }
 
 void MergeWindowTest::anExistingOutputIsNoSuccessWhenTheJoinFails() {
-    const fs::path output = home_->Home() / "all.flv";
+    const fs::path output = fixture_.Home().Home() / "all.flv";
     QFile old(FromNative(output));
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write("an older file");
     old.close();
     Output()->setText(FromNative(output));
-    const QString missing = FromNative(home_->Home() / "gone.flv");
+    const QString missing = FromNative(fixture_.Home().Home() / "gone.flv");
     QVERIFY(DropFiles(List(), {missing}));
 
     ModalAnswer yes(QMessageBox::Yes);
     Click("按钮1");
     QVERIFY(yes.Answered());
-    QVERIFY(QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kMergeMs));
+    QVERIFY(QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kJoinMs));
     QMessageBox* box = MessageBoxes().first();
     QVERIFY2(box->text().startsWith(QStringLiteral("合并失败")), qPrintable(box->text()));
     QVERIFY2(box->text().contains(QStringLiteral("gone.flv")), qPrintable(box->text()));
@@ -501,11 +508,11 @@ void MergeWindowTest::anExistingOutputIsNoSuccessWhenTheJoinFails() {
 }
 
 void MergeWindowTest::anEmptyListRunsTheJoinerWithTheOutputAlone() {
-    const fs::path output = home_->Home() / "all.flv";
+    const fs::path output = fixture_.Home().Home() / "all.flv";
     Output()->setText(FromNative(output));
     Click("按钮1");
     QCOMPARE(ReadFile(DataBat()), QByteArray("flvbind \"") + output.c_str() + "\" ");
-    QVERIFY(QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kMergeMs));
+    QVERIFY(QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kJoinMs));
     QMessageBox* box = MessageBoxes().first();
     QVERIFY2(box->text().startsWith(QStringLiteral("合并失败")), qPrintable(box->text()));
     // The joiner's own message follows the first line.
@@ -513,22 +520,22 @@ void MergeWindowTest::anEmptyListRunsTheJoinerWithTheOutputAlone() {
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QVERIFY(!fs::exists(output));
     ExpectIdle();
-    // Idle again: a second merge can start.
+    // Idle again: a second join can start.
     box->close();
     QVERIFY(DropFiles(List(), Segments({"x.flv", "y.flv"})));
     Click("按钮1");
-    QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+    QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kJoinMs) != nullptr);
 }
 
 void MergeWindowTest::aMissingJoinerIsReportedAndTheWindowGoesIdle() {
     const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", FromNative(home_->Home() / "no-tools").toLocal8Bit());
+    qputenv("PATH", FromNative(fixture_.Home().Home() / "no-tools").toLocal8Bit());
     const bool besideUs = !FindMergeTool().empty();  // a copy beside this test program
-    const fs::path output = home_->Home() / "all.flv";
+    const fs::path output = fixture_.Home().Home() / "all.flv";
     Output()->setText(FromNative(output));
     QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
     Click("按钮1");
-    const bool shown = QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kMergeMs);
+    const bool shown = QTest::qWaitFor([] { return !MessageBoxes().isEmpty(); }, kJoinMs);
     qputenv("PATH", path);
     QVERIFY2(!besideUs, "flvbind lies beside the test program; this test needs it missing");
     QVERIFY(shown);
@@ -541,8 +548,8 @@ void MergeWindowTest::aMissingJoinerIsReportedAndTheWindowGoesIdle() {
 }
 
 void MergeWindowTest::anExistingOutputIsKeptWhenTheUserSaysNo() {
-    // The default output, the desktop's all.flv, left by an earlier merge.
-    const fs::path output = home_->Desktop() / "all.flv";
+    // The default output, the desktop's all.flv, left by an earlier join.
+    const fs::path output = fixture_.Home().Desktop() / "all.flv";
     QCOMPARE(Output()->text(), FromNative(output));
     QFile old(FromNative(output));
     QVERIFY(old.open(QIODevice::WriteOnly));
@@ -563,15 +570,15 @@ void MergeWindowTest::anExistingOutputIsKeptWhenTheUserSaysNo() {
     QVERIFY(MessageBoxes().isEmpty());
 }
 
-void MergeWindowTest::aSecondMergeOntoItsOwnResultAsksFirst() {
-    const fs::path output = home_->Home() / "twice.flv";
+void MergeWindowTest::aSecondJoinOntoItsOwnResultAsksFirst() {
+    const fs::path output = fixture_.Home().Home() / "twice.flv";
     Output()->setText(FromNative(output));
     QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
     {
         // A new name: nothing to ask.
         ModalAnswer none(QMessageBox::Yes);
         Click("按钮1");
-        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kJoinMs) != nullptr);
         QVERIFY(!none.Answered());
     }
     CloseAllMessageBoxes();
@@ -589,7 +596,7 @@ void MergeWindowTest::aSecondMergeOntoItsOwnResultAsksFirst() {
 }
 
 void MergeWindowTest::theSaveDialogsAnswerIsNotAskedAgain() {
-    const QString existing = FromNative(home_->Home() / "chosen.flv");
+    const QString existing = FromNative(fixture_.Home().Home() / "chosen.flv");
     QFile(existing).open(QIODevice::WriteOnly);
     QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
     Click("按钮5");
@@ -605,12 +612,12 @@ void MergeWindowTest::theSaveDialogsAnswerIsNotAskedAgain() {
     {
         ModalAnswer second(QMessageBox::No);
         Click("按钮1");
-        QVERIFY(!Button("按钮1")->isEnabled());  // merging at once
-        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kMergeMs) != nullptr);
+        QVERIFY(!Button("按钮1")->isEnabled());  // joining at once
+        QVERIFY(WaitForMessage(QStringLiteral("合并成功"), kJoinMs) != nullptr);
         QVERIFY(!second.Answered());
     }
     CloseAllMessageBoxes();
-    // That answer was for one merge: the next one onto the same file asks.
+    // That answer was for one join: the next one onto the same file asks.
     {
         ModalAnswer no(QMessageBox::No);
         Click("按钮1");
@@ -619,22 +626,22 @@ void MergeWindowTest::theSaveDialogsAnswerIsNotAskedAgain() {
     ExpectIdle();
 }
 
-void MergeWindowTest::aMergeIsJudgedByTheOutputItStartedWith() {
-    const fs::path output = home_->Home() / "started.flv";
+void MergeWindowTest::aJoinIsJudgedByTheOutputItStartedWith() {
+    const fs::path output = fixture_.Home().Home() / "started.flv";
     Output()->setText(FromNative(output));
     QVERIFY(DropFiles(List(), Segments({"a.flv", "b.flv"})));
     Click("按钮1");
-    QVERIFY(window_->Merging());
+    QVERIFY(window_->Joining());
     // The user edits the box while the join runs; the join still writes the name it started
     // with, and that is what decides.
-    Output()->setText(FromNative(home_->Home() / "edited.flv"));
-    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kMergeMs);
+    Output()->setText(FromNative(fixture_.Home().Home() / "edited.flv"));
+    QMessageBox* done = WaitForMessage(QStringLiteral("合并成功"), kJoinMs);
     QVERIFY2(done != nullptr,
              qPrintable(MessageBoxes().isEmpty() ? QString() : MessageBoxes().first()->text()));
     QVERIFY(fs::is_regular_file(output));
-    QVERIFY(!fs::exists(home_->Home() / "edited.flv"));
+    QVERIFY(!fs::exists(fixture_.Home().Home() / "edited.flv"));
     ExpectIdle();
 }
 
 QTEST_MAIN(MergeWindowTest)
-#include "tst_merge_window.moc"
+#include "merge_window_test.moc"

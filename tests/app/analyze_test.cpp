@@ -1,11 +1,12 @@
 // Analyze against sitesim: every page kind, the paid message, the list's pop-up menu, the play
 // window and the one-key window filled by the parsing service.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/PlayWindow.h"
+#include "app/WorkerThreads.h"
 #include "net/PageFetcher.h"
 #include "resolve/PageKind.h"
 #include "ui/Layout.h"
@@ -103,41 +104,26 @@ class AnalyzeTest : public QObject {
     }
     app::OneKeyDownloadWindow* WaitForOneKeyWindow(int rows);
 
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<app::MainWindow> window_;
+    WindowSuiteFixture fixture_{{.homeForEachTest = false, .routeBrowser = true}};
+    app::MainWindow* window_ = nullptr;
 };
 
 void AnalyzeTest::initTestCase() {
-    home_ = std::make_unique<IsolatedHome>();
-    sitesim_ = std::make_unique<Sitesim>();
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    // The same routing for the browser engine, set before its first view is made.
-    app::AppOptions options;
-    options.connectTo = {sitesim_->ConnectTo().toStdString()};
-    app::ApplyOptions(options);
+    fixture_.StartSuite();
 }
 
 void AnalyzeTest::init() {
-    window_ = std::make_unique<app::MainWindow>();
+    fixture_.StartTest();
+    window_ = fixture_.Keep(std::make_unique<app::MainWindow>());
     window_->show();
 }
 
 void AnalyzeTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (const QString& name :
-         {QStringLiteral("OneKeyDownloadWindow"), QStringLiteral("PlayWindow")}) {
-        for (QWidget* widget : TopLevels(name)) widget->close();
-    }
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
-    window_.reset();
+    fixture_.EndTest();
 }
 
 void AnalyzeTest::cleanupTestCase() {
-    app::JoinWorkers();
-    sitesim_.reset();
-    home_.reset();
+    fixture_.EndSuite();
 }
 
 void AnalyzeTest::Analyze(const QString& address) {
@@ -279,7 +265,7 @@ void AnalyzeTest::playOpensThePlayWindowOnTheSelectedRow() {
     const QUrl expected(QStringLiteral("http://player.youku.com/player.php/sid/%1/v.swf").arg(id));
     QCOMPARE(play->PlayerAddress(), expected);
 
-    // The row's video plays in the view (tst_play_window follows its playback).
+    // The row's video plays in the view (play_window_test follows its playback).
     QTRY_COMPARE_WITH_TIMEOUT(play->CurrentState(), app::PlayWindow::State::Playing, kWaitMs);
     view = play->findChild<QWebEngineView*>(QStringLiteral("超文本浏览框1"));
     QCOMPARE(view->url().scheme(), QStringLiteral("flvgrab"));
@@ -354,4 +340,4 @@ void AnalyzeTest::windowStaysResponsiveWhileThePageArrives() {
 }
 
 QTEST_MAIN(AnalyzeTest)
-#include "tst_analyze.moc"
+#include "analyze_test.moc"

@@ -4,12 +4,15 @@
 // its width and height; and every control lies inside its window. Message boxes are measured on
 // screens of the sizes users have, since a box wraps its text only past half the screen's width.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
+#include "app/JoinFormatNote.h"
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
+#include "app/MessageBoxes.h"
 #include "app/OneKeyDownloadWindow.h"
 #include "app/Skin.h"
+#include "app/StandardTranslations.h"
 #include "ui/Layout.h"
 
 #include <QAbstractButton>
@@ -39,7 +42,7 @@ namespace {
 
 struct Table {
     const char* name;
-    const ui::WindowSpec& (*layout)();
+    const ui::WindowLayout& (*layout)();
     // Texts that a control shows later on (the progress lines), by designer name.
     QList<QPair<QString, QString>> laterTexts;
 };
@@ -55,7 +58,7 @@ QList<Table> Tables() {
         {"BatchWindow",
          &ui::BatchWindowLayout,
          {{QStringLiteral("透明标签1"), ui::text::ProgressLine(999, 999)},
-          {QStringLiteral("透明标签1"), ui::text::kBatchMerging}}},
+          {QStringLiteral("透明标签1"), ui::text::kBatchJoinPhase}}},
         {"MergeWindow", &ui::MergeWindowLayout, {}},
     };
 }
@@ -172,19 +175,22 @@ class LayoutTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void init() { fixture_.StartTest(); }
+    void cleanup() { fixture_.EndTest(); }
+    void cleanupTestCase() { fixture_.EndSuite(); }
     void everyTextFitsItsControlInTheSkin();
     void everyMessageBoxShowsItsWholeText();
     void standardButtonsAndDialogsAreChinese();
 
   private:
-    std::unique_ptr<IsolatedHome> home_;
+    WindowSuiteFixture fixture_{{.sitesim = false, .homeForEachTest = false}};
 };
 
 void LayoutTest::initTestCase() {
     // The skin's font must be there, or the measurements would be of a fallback face.
     QVERIFY2(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")),
              "Noto Sans CJK SC is not installed (fonts-noto-cjk, scripts/setup)");
-    home_ = std::make_unique<IsolatedHome>();
+    fixture_.StartSuite();
     app::AttachSkin();
     QVERIFY(!qApp->styleSheet().isEmpty());
     // As the program starts, whatever the user's locale.
@@ -196,13 +202,13 @@ void LayoutTest::initTestCase() {
 void LayoutTest::everyTextFitsItsControlInTheSkin() {
     QStringList problems;
     for (const Table& table : Tables()) {
-        const ui::WindowSpec& spec = table.layout();
+        const ui::WindowLayout& layout = table.layout();
         QWidget window;
-        window.resize(spec.width, spec.height);
-        ui::BuildControls(&window, &window, spec);
+        window.resize(layout.width, layout.height);
+        ui::BuildControls(&window, &window, layout);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        for (const ui::ControlSpec& control : spec.controls) {
+        for (const ui::ControlLayout& control : layout.controls) {
             auto* widget = window.findChild<QWidget*>(control.name);
             if (widget == nullptr) continue;  // timers, the browser view
             if (control.kind == ui::ControlKind::PictureBox) continue;
@@ -212,7 +218,7 @@ void LayoutTest::everyTextFitsItsControlInTheSkin() {
             }
             const QString where = QString::fromUtf8(table.name) + QLatin1Char('/') + control.name;
             // A text that runs past the window's edge is cut there.
-            if (!QRect(0, 0, spec.width, spec.height).contains(widget->geometry())) {
+            if (!QRect(0, 0, layout.width, layout.height).contains(widget->geometry())) {
                 problems << where + QStringLiteral(": lies outside the window");
             }
             QStringList texts{ShownText(widget)};
@@ -271,7 +277,7 @@ void LayoutTest::everyMessageBoxShowsItsWholeText() {
              return app::MakeQuestion(
                  ui::text::kQuitQuestion.arg(QStringList{
                      ui::text::kOneKeyRunning.arg(title, QStringLiteral("3"), QStringLiteral("12")),
-                     ui::text::kMergeRunning.arg(folder + QStringLiteral(".flv")),
+                     ui::text::kJoinRunning.arg(folder + QStringLiteral(".flv")),
                      ui::text::kBatchRunning.arg(4).arg(9)}
                                                  .join(QLatin1Char('\n'))),
                  QStringLiteral("QuitQuestion"), &main);
@@ -284,11 +290,11 @@ void LayoutTest::everyMessageBoxShowsItsWholeText() {
          }},
         {"folder missing",
          [&] { return ShowMessage(QMessageBox::Warning, ui::text::kFolderMissing.arg(folder)); }},
-        {"merge done", [] { return ShowMessage(QMessageBox::Information, ui::text::kMergeDone); }},
-        {"merge failed",
+        {"join done", [] { return ShowMessage(QMessageBox::Information, ui::text::kJoinDone); }},
+        {"join failed",
          [&] {
              return ShowMessage(QMessageBox::Critical,
-                                ui::text::kMergeFailed + QStringLiteral("\n\n") + joinerMessage);
+                                ui::text::kJoinFailed + QStringLiteral("\n\n") + joinerMessage);
          }},
         {"one-key join failed",
          [&] {
@@ -404,4 +410,4 @@ int main(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "tst_layout.moc"
+#include "layout_test.moc"

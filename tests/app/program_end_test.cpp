@@ -1,12 +1,14 @@
 // Closing the main window ends the program: other windows close with it; work that runs in a
 // tool window (a download, a join) is named in a question first and, on yes, stopped cleanly.
 #include "AppTestSupport.h"
+#include "WindowSuiteFixture.h"
 
-#include "app/AppShell.h"
 #include "app/BatchWindow.h"
+#include "app/DownloadFailureMessage.h"
 #include "app/MainWindow.h"
 #include "app/MergeWindow.h"
 #include "app/OneKeyDownloadWindow.h"
+#include "app/WorkerThreads.h"
 #include "engine/ProgramProgress.h"
 
 #include <QFile>
@@ -89,44 +91,29 @@ class ProgramEndTest : public QObject {
     // question's text, empty when none was asked.
     QString CloseMain(QMessageBox::StandardButton answer);
 
-    std::unique_ptr<Sitesim> sitesim_;
-    std::unique_ptr<IsolatedHome> home_;
-    std::unique_ptr<app::MainWindow> main_;
+    WindowSuiteFixture fixture_;
+    app::MainWindow* main_ = nullptr;
     std::unique_ptr<QSignalSpy> ending_;
 };
 
 void ProgramEndTest::initTestCase() {
-    sitesim_ = std::make_unique<Sitesim>(WriteManifest("program-end.json", SlowManifest()));
-    QVERIFY2(sitesim_->Running(), qPrintable(sitesim_->Problem()));
-    app::InstallDownloadFailureMessage();
+    fixture_.StartSuite(WriteManifest("program-end.json", SlowManifest()));
 }
 
 void ProgramEndTest::init() {
-    home_ = std::make_unique<IsolatedHome>();
-    main_ = std::make_unique<app::MainWindow>();
+    fixture_.StartTest();
+    main_ = fixture_.Keep(std::make_unique<app::MainWindow>());
     main_->show();
-    ending_ = std::make_unique<QSignalSpy>(main_.get(), &app::MainWindow::ProgramEnding);
+    ending_ = std::make_unique<QSignalSpy>(main_, &app::MainWindow::ProgramEnding);
 }
 
 void ProgramEndTest::cleanup() {
-    CloseAllMessageBoxes();
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget != main_.get() && widget->isVisible()) widget->close();
-    }
-    if (std::shared_ptr<FileTransfer> job = LastDownloadJob()) {
-        job->Stop();
-        job->WaitFor(std::chrono::seconds(15));
-    }
-    app::JoinWorkers();
-    QCoreApplication::processEvents();
     ending_.reset();
-    main_.reset();
-    home_.reset();
+    fixture_.EndTest();
 }
 
 void ProgramEndTest::cleanupTestCase() {
-    app::RemoveDownloadFailureMessage();
-    sitesim_.reset();
+    fixture_.EndSuite();
 }
 
 app::OneKeyDownloadWindow* ProgramEndTest::ResolveSlowVideo() {
@@ -145,7 +132,7 @@ void ProgramEndTest::withNothingRunningEveryWindowClosesWithoutAQuestion() {
     auto* merge = new app::MergeWindow();
     merge->setAttribute(Qt::WA_DeleteOnClose);
     merge->show();
-    auto* batch = new app::BatchWindow(home_->Home());
+    auto* batch = new app::BatchWindow(fixture_.Home().Home());
     batch->show();
     QMessageBox* about = main_->ShowAbout();
     QVERIFY(about->isVisible());
@@ -194,13 +181,13 @@ void ProgramEndTest::yesStopsTheDownloadAndKeepsItsPartialFile() {
     // Stopped, not failed: no failure message, and the partial work stays for a later run.
     QVERIFY(job->Ended());
     QCOMPARE(job->Result().state, TransferState::Stopped);
-    ExpectPartialWorkKept(home_->Desktop() / kSlowFolder / "0.flv");
+    ExpectPartialWorkKept(fixture_.Home().Desktop() / kSlowFolder / "0.flv");
     QTest::qWait(300);
     QVERIFY(MessageBoxes().isEmpty());
 }
 
 void ProgramEndTest::aBatchIsStoppedWhileItDownloads() {
-    auto* batch = new app::BatchWindow(home_->Home());
+    auto* batch = new app::BatchWindow(fixture_.Home().Home());
     batch->show();
     batch->findChild<QPlainTextEdit*>(QStringLiteral("编辑框1"))->setPlainText(PageOf(kSlowId));
     batch->StartBatch();
@@ -213,11 +200,11 @@ void ProgramEndTest::aBatchIsStoppedWhileItDownloads() {
     QVERIFY(TopLevels(QStringLiteral("BatchWindow")).isEmpty());
     QVERIFY(job->Ended());
     QCOMPARE(job->Result().state, TransferState::Stopped);
-    ExpectPartialWorkKept(home_->Home() / "down" / (std::string(kSlowFolder) + "0.flv"));
+    ExpectPartialWorkKept(fixture_.Home().Home() / "down" / (std::string(kSlowFolder) + "0.flv"));
 }
 
 void ProgramEndTest::aBatchIsStoppedWhileItResolves() {
-    auto* batch = new app::BatchWindow(home_->Home());
+    auto* batch = new app::BatchWindow(fixture_.Home().Home());
     batch->show();
     batch->findChild<QPlainTextEdit*>(QStringLiteral("编辑框1"))->setPlainText(PageOf(kSlowId));
     const std::shared_ptr<FileTransfer> before = LastDownloadJob();
@@ -230,14 +217,15 @@ void ProgramEndTest::aBatchIsStoppedWhileItResolves() {
     QCOMPARE(ending_->count(), 1);
     QTest::qWait(1500);  // a sequencing tick, had the batch gone on
     QCOMPARE(LastDownloadJob(), before);
-    QVERIFY(!fs::exists(home_->Home() / "down" / (std::string(kSlowFolder) + "0.flv.part")));
+    QVERIFY(
+        !fs::exists(fixture_.Home().Home() / "down" / (std::string(kSlowFolder) + "0.flv.part")));
 }
 
 void ProgramEndTest::aRunningJoinIsStoppedWithoutOutput() {
     // A joiner that never finishes by itself, found first on PATH.
-    const fs::path tools = home_->Home() / "tools";
+    const fs::path tools = fixture_.Home().Home() / "tools";
     fs::create_directories(tools);
-    const fs::path pidFile = home_->Home() / "joiner.pid";
+    const fs::path pidFile = fixture_.Home().Home() / "joiner.pid";
     QFile script(FromNative(tools / "flvbind"));
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write("#!/bin/sh\necho $$ > \"$FAKE_PID\"\nexec sleep 120\n");
@@ -250,7 +238,7 @@ void ProgramEndTest::aRunningJoinIsStoppedWithoutOutput() {
     auto* merge = new app::MergeWindow();
     merge->setAttribute(Qt::WA_DeleteOnClose);
     merge->show();
-    const fs::path output = home_->Home() / "joined.flv";
+    const fs::path output = fixture_.Home().Home() / "joined.flv";
     merge->findChild<QLineEdit*>(QStringLiteral("编辑框1"))->setText(FromNative(output));
     merge->StartJoin();
     const bool started = QTest::qWaitFor([&] { return fs::exists(pidFile); }, kWaitMs);
@@ -259,7 +247,7 @@ void ProgramEndTest::aRunningJoinIsStoppedWithoutOutput() {
     QVERIFY(started);
     QVERIFY(QTest::qWaitFor([&] { return ReadFile(pidFile).trimmed().toInt() > 0; }, kWaitMs));
     const pid_t joiner = ReadFile(pidFile).trimmed().toInt();
-    QVERIFY(merge->Merging());
+    QVERIFY(merge->Joining());
 
     const QString question = CloseMain(QMessageBox::Yes);
     QVERIFY2(question.contains(QStringLiteral("视频合并：") + FromNative(output)),
@@ -278,7 +266,7 @@ void ProgramEndTest::theEventLoopEndsThoughOtherWindowsWereOpen() {
     merge->show();
     QPointer<QWidget> mergeAlive(merge);
     app::EndProgramWhenClosed(*main_);
-    QTimer::singleShot(200, main_.get(), [this] { main_->close(); });
+    QTimer::singleShot(200, main_, [this] { main_->close(); });
     // Should the loop not end, this ends it with a code the test refuses.
     QTimer failSafe;
     failSafe.setSingleShot(true);
@@ -290,4 +278,4 @@ void ProgramEndTest::theEventLoopEndsThoughOtherWindowsWereOpen() {
 }
 
 QTEST_MAIN(ProgramEndTest)
-#include "tst_program_end.moc"
+#include "program_end_test.moc"

@@ -1,0 +1,15 @@
+// What a download window's closing message adds about the joined file's format.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+namespace flvgrab::app {
+
+// The lines a download window's closing message adds about the joined file's format: the
+// settings file's [output] format that did not read (the join was FLV), and the engine's note
+// of an MP4 join that fell back to FLV. Empty when there is nothing to say.
+QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem = {});
+
+}  // namespace flvgrab::app
