@@ -40,8 +40,7 @@ VideoPlan FolderRun::UsablePlan(const std::string& base,
     return plan;
 }
 
-FolderVideo FolderRun::Start(
-    VideoPlan plan, const std::function<std::string(const fs::path& folder)>& beforePrepare) {
+FolderVideo FolderRun::Start(VideoPlan plan) {
     FolderVideo added;
     added.folder = plan.record.parent_path();
     std::error_code error;
@@ -49,16 +48,8 @@ FolderVideo FolderRun::Start(
     if (error || !fs::is_directory(added.folder, error))
         added.problem = "cannot create the folder " + added.folder.string() +
                         (error ? ": " + error.message() : std::string());
-    // A folder that could not be made still gets its video prepared, as it always has; only a
-    // refusal of the caller's own leaves it unprepared.
-    std::string refused;
-    if (added.problem.empty() && beforePrepare) refused = beforePrepare(added.folder);
     added.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork_);
-    if (refused.empty()) {
-        added.earlier = added.video->Prepare();
-    } else {
-        added.problem = std::move(refused);
-    }
+    added.earlier = added.video->Prepare();
     return added;
 }
 

@@ -51,11 +51,8 @@ class FolderRun {
     VideoPlan UsablePlan(
         const std::string& base,
         const std::function<VideoPlan(const std::filesystem::path& folder)>& planFor);
-    // Makes the plan's folder, runs `beforePrepare` there (a problem it returns stops it), and
-    // prepares the video.
-    FolderVideo Start(
-        VideoPlan plan,
-        const std::function<std::string(const std::filesystem::path& folder)>& beforePrepare = {});
+    // Makes the plan's folder and prepares its video.
+    FolderVideo Start(VideoPlan plan);
 
     const std::filesystem::path& Parent() const { return parent_; }
     JoinFormat Format() const { return format_; }

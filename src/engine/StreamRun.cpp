@@ -445,9 +445,12 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
             return StreamPlan(folder, *fresh);
         });
         const bool keep = !fromKept;
-        return run.Start(std::move(plan), [&](const fs::path& folder) -> std::string {
-            return keep ? WriteKept(folder, folder.filename().string(), *fresh) : std::string();
-        });
+        FolderVideo added = run.Start(std::move(plan));
+        // Kept for a later run unless there is nothing left to do (joined before); written
+        // after the record, so a kill in between leaves a record that fetches them again.
+        if (keep && added.problem.empty() && !added.earlier.joined)
+            added.problem = WriteKept(added.folder, added.folder.filename().string(), *fresh);
+        return added;
     } catch (const hls::PlaylistError& e) {
         refused.problem = e.what();
     } catch (const std::out_of_range& e) {
