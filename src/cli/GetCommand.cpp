@@ -10,6 +10,7 @@
 #include "DownloadRun.h"
 #include "ProgressLine.h"
 #include "StopSignal.h"
+#include "StreamGet.h"
 #include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
 #include "net/Proxy.h"
@@ -35,6 +36,7 @@ struct GetOptions {
     bool noMerge = false;
     bool keepSegments = false;
     DownloadOptions download;
+    StreamOptions stream;
     std::vector<std::string> urls;
 };
 
@@ -43,6 +45,7 @@ struct PageVideo {
     Text address;
     std::string listedTitle;  // UTF-8; from a listing, for messages before the resolution
     std::string failure;      // set when the page that should have named it already failed
+    bool stream = false;      // an HLS playlist (StreamGet.h)
 };
 
 // A video of the run as the summary tells it.
@@ -72,7 +75,12 @@ std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quali
     for (const std::string& url : urls) {
         if (Stopping()) break;
         const Text address = Ansi(url);
-        const FetchedPage page = FetchAndClassify(address);
+        const std::optional<FetchedPage> fetched = FetchUnlessStream(url);
+        if (!fetched) {
+            videos.push_back({address, "", "", true});
+            continue;
+        }
+        const FetchedPage& page = *fetched;
         if (page.pageText.empty()) {
             videos.push_back(
                 {address, "", "the page could not be fetched (or was empty)" + ProxyNote()});
@@ -218,6 +226,20 @@ int GetRun::Run() {
 }
 
 bool GetRun::Schedule(const PageVideo& video, Entry& entry) {
+    if (video.stream) {
+        const FolderVideo added = AddGetStream(folders_, entry.what, options_.quality,
+                                               options_.stream, options_.download.retries);
+        if (!added.problem.empty()) {
+            entry.message = added.problem;
+            return false;
+        }
+        added.video->SetJoin(!options_.noMerge, !options_.keepSegments);
+        entry.what = added.video->Plan().name;
+        for (const std::string& line : DescribeGetStream(added)) Say(entry.counter + ": " + line);
+        entry.scheduled = scheduler_.Add(added.video);
+        entryOf_.push_back(static_cast<int>(entries_.size()) - 1);
+        return true;
+    }
     line_.Update(entry.counter + "  resolving " +
                      TerminalSafe(video.listedTitle.empty() ? entry.what : video.listedTitle),
                  true);
@@ -353,6 +375,7 @@ void GetRun::PrintSummary() const {
 }
 
 int RunGet(const GetOptions& options, const CliContext& context) {
+    if (options.stream.listVariants) return ListStreamVariants(options.urls, options.quality);
     std::string problem;
     std::optional<ScheduleSettings> schedule = ScheduleFor(options.download, problem);
     if (!schedule) {
@@ -404,6 +427,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
     sub->add_flag("--keep-segments", options->keepSegments,
                   "Join, but keep the segment files afterwards");
     AddDownloadOptions(*sub, options->download);
+    AddStreamOptions(*sub, options->stream);
     sub->add_option("URL", options->urls, "Addresses of video, channel or show pages")->required();
     sub->footer(
         std::string(
