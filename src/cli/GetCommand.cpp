@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int RunGet(const GetOptions& options, const CliContext& context) {
+    if (options.stream.listVariants) return ListStreamVariants(options.urls, options.quality);
     std::optional<RunSettings> settings = ReadRunSettings(options.download, "get");
     if (!settings) return kExitUsage;
     fs::path dir;
@@ -66,6 +67,7 @@ Command MakeGetCommand(CLI::App& app, CliContext& context) {
     sub->add_flag("--keep-segments", options->keepSegments,
                   "Join, but keep the segment files afterwards");
     AddDownloadOptions(*sub, options->download);
+    AddStreamOptions(*sub, options->stream);
     sub->add_option("URL", options->urls, "Addresses of video, channel or show pages")->required();
     sub->footer(
         std::string(

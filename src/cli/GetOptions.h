@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DownloadOptions.h"
+#include "StreamGet.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct GetOptions {
     bool noJoin = false;
     bool keepSegments = false;
     DownloadOptions download;
+    StreamOptions stream;
     std::vector<std::string> urls;
 };
 

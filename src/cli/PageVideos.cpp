@@ -1,6 +1,7 @@
 #include "PageVideos.h"
 
 #include "StopSignal.h"
+#include "StreamGet.h"
 #include "net/Proxy.h"
 #include "text/TerminalSafe.h"
 
@@ -12,7 +13,12 @@ std::vector<PageVideo> CollectVideos(const std::vector<std::string>& urls, Quali
     for (const std::string& url : urls) {
         if (Stopping()) break;
         const Text address = Utf8ToAnsi(url);
-        const FetchedPage page = FetchAndClassify(address);
+        const std::optional<FetchedPage> fetched = FetchUnlessStream(url);
+        if (!fetched) {
+            videos.push_back({address, "", "", true});
+            continue;
+        }
+        const FetchedPage& page = *fetched;
         if (page.pageText.empty()) {
             videos.push_back(
                 {address, "", "the page could not be fetched (or was empty)" + ProxyNote()});

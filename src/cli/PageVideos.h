@@ -15,6 +15,7 @@ struct PageVideo {
     Text address;
     std::string listedTitle;  // UTF-8; from a listing, for messages before the resolution
     std::string failure;      // set when the page that should have named it already failed
+    bool stream = false;      // an HLS playlist (StreamGet.h)
 };
 
 // Every page in `urls`, in order, expanded; stops early at a stop signal. Says on `line` how

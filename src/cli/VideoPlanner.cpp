@@ -2,6 +2,7 @@
 
 #include "GetMessages.h"
 #include "StopSignal.h"
+#include "StreamGet.h"
 #include "engine/VideoFiles.h"
 #include "net/Proxy.h"
 #include "text/TerminalSafe.h"
@@ -17,6 +18,7 @@ VideoPlanner::VideoPlanner(const GetOptions& options, ServiceSettings settings, 
       folders_(std::move(dir), format, !options.download.noContinue) {}
 
 std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEntry& entry) {
+    if (video.stream) return PlanStream(entry);
     line_.Update(entry.counter + "  resolving " +
                      TerminalSafe(video.listedTitle.empty() ? entry.what : video.listedTitle),
                  true);
@@ -60,6 +62,19 @@ std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEnt
     } else if (earlier.startedOver && !options_.download.noContinue) {
         Say(line_, entry.counter + ": the files there belong to no known run; fetching them again");
     }
+    return added.video;
+}
+
+std::shared_ptr<VideoDownload> VideoPlanner::PlanStream(GetEntry& entry) {
+    const FolderVideo added = AddGetStream(folders_, entry.what, options_.quality,
+                                           options_.stream, options_.download.retries);
+    if (!added.problem.empty()) {
+        entry.message = added.problem;
+        return nullptr;
+    }
+    added.video->SetJoin(!options_.noJoin, !options_.keepSegments);
+    entry.what = added.video->Plan().name;
+    for (const std::string& text : DescribeGetStream(added)) Say(line_, entry.counter + ": " + text);
     return added.video;
 }
 

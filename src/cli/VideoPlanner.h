@@ -24,6 +24,9 @@ class VideoPlanner {
     std::shared_ptr<VideoDownload> Plan(const PageVideo& video, GetEntry& entry);
 
   private:
+    // An HLS playlist: named from its address or --name, read and prepared by the engine.
+    std::shared_ptr<VideoDownload> PlanStream(GetEntry& entry);
+
     const GetOptions& options_;
     ServiceSettings settings_;
     Quality quality_;

@@ -19,21 +19,30 @@ FolderRun::FolderRun(fs::path parent, JoinFormat format, bool continueEarlierWor
 FolderVideo FolderRun::Add(const Text& title, std::vector<Text> addresses,
                            const std::vector<std::int64_t>& sizeHints,
                            const VideoIdentity& identity) {
+    VideoPlan plan =
+        UsablePlan(VideoFolderFor(parent_, title).filename().string(), [&](const fs::path& folder) {
+            return FolderVideoPlan(folder, addresses, identity, commandFile_, format_);
+        });
+    for (std::size_t k = 0; k < sizeHints.size() && k < plan.sizeHints.size(); ++k)
+        plan.sizeHints[k] = sizeHints[k];
+    return Start(std::move(plan));
+}
+
+VideoPlan FolderRun::UsablePlan(const std::string& base,
+                                const std::function<VideoPlan(const fs::path& folder)>& planFor) {
     VideoPlan plan = PlanUnderUsableName(
-        VideoFolderFor(parent_, title).filename().string(),
-        [&](const std::string& name) {
-            return FolderVideoPlan(parent_ / name, addresses, identity, commandFile_, format_);
-        },
+        base, [&](const std::string& name) { return planFor(parent_ / name); },
         [&](const VideoPlan& candidate) {
             const fs::path folder = candidate.record.parent_path();
             return std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
         });
-    for (std::size_t k = 0; k < sizeHints.size() && k < plan.sizeHints.size(); ++k)
-        plan.sizeHints[k] = sizeHints[k];
+    folders_.push_back(plan.record.parent_path());
+    return plan;
+}
 
+FolderVideo FolderRun::Start(VideoPlan plan) {
     FolderVideo added;
     added.folder = plan.record.parent_path();
-    folders_.push_back(added.folder);
     std::error_code error;
     fs::create_directories(added.folder, error);
     if (error || !fs::is_directory(added.folder, error))

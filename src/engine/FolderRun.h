@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,17 @@ class FolderRun {
     FolderVideo Add(const Text& title, std::vector<Text> addresses,
                     const std::vector<std::int64_t>& sizeHints, const VideoIdentity& identity);
 
+    // What Add does for a plan of the caller's own (a stream's): the plan `planFor` makes for
+    // the folder of the first usable name of `base` (already a safe name), given to this run.
+    VideoPlan UsablePlan(
+        const std::string& base,
+        const std::function<VideoPlan(const std::filesystem::path& folder)>& planFor);
+    // Makes the plan's folder and prepares its video.
+    FolderVideo Start(VideoPlan plan);
+
     const std::filesystem::path& Parent() const { return parent_; }
+    JoinFormat Format() const { return format_; }
+    bool ContinuesEarlierWork() const { return continueEarlierWork_; }
 
   private:
     std::filesystem::path parent_;

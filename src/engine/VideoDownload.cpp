@@ -227,7 +227,7 @@ void VideoDownload::SetJoin(bool join, bool deleteAfterJoin) {
 
 bool VideoDownload::Joins() const {
     std::lock_guard lock(mutex_);
-    return plan_.join && files_.size() > 1;
+    return plan_.join && (files_.size() > 1 || plan_.joinBy);
 }
 
 VideoState VideoDownload::StateLocked() const {
@@ -246,7 +246,7 @@ VideoState VideoDownload::StateLocked() const {
     if (failed) return VideoState::DownloadFailed;
     if (stopped || (pending && stopAsked_)) return VideoState::Stopped;
     if (pending) return VideoState::Downloading;
-    return plan_.join && files_.size() > 1 ? VideoState::Ready : VideoState::Kept;
+    return plan_.join && (files_.size() > 1 || plan_.joinBy) ? VideoState::Ready : VideoState::Kept;
 }
 
 VideoState VideoDownload::State() const {
@@ -343,9 +343,9 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
         deleteAfterJoin = plan_.deleteAfterJoin;
     }
 
-    JoinerOutcome outcome = JoinAndWait(job);
+    JoinerOutcome outcome = plan_.joinBy ? plan_.joinBy(job) : JoinAndWait(job);
     std::string note;
-    if (!outcome.success && outcome.exitCode == kMergeToolNotForMp4 &&
+    if (!outcome.success && outcome.exitCode == kMergeToolNotForMp4 && !plan_.joinBy &&
         plan_.format == JoinFormat::Mp4) {
         // The joiner left nothing behind; the same files still join into FLV, and the command
         // file is written again to name that file.

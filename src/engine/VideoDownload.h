@@ -69,7 +69,10 @@ struct VideoPlan {
     JoinJob merge;  // command file, joined file (in `format`), and the files as inputs
     JoinFormat format = JoinFormat::Flv;
     bool join = true;             // join (when there is more than one file)
-    bool deleteAfterJoin = true;  // delete the files after a join that produced its file
+    bool deleteAfterJoin = true;  // delete merge.inputs after a join that produced its file
+    // Joins in place of the joiner program (a stream's pieces are joined by the program
+    // itself), a single file too; its outcome is judged like the joiner's. Empty: the joiner.
+    std::function<JoinerOutcome(const JoinJob& job)> joinBy;
 };
 
 // A video in its own folder (the one-key window, get): FOLDER/0.flv ... joined into

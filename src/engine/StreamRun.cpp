@@ -1,0 +1,475 @@
+#include "engine/StreamRun.h"
+
+#include "engine/VideoFiles.h"
+#include "flv/ByteIo.h"
+#include "hls/Decrypt.h"
+#include "hls/HlsJoin.h"
+#include "hls/TsReader.h"
+#include "net/TextFetch.h"
+#include "text/Ascii.h"
+#include "text/Text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+namespace flvgrab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kIndexFirstLine[] = "flvgrab stream 1";
+constexpr char kAudioPlaylistEnding[] = ".audio.m3u8";
+
+// The path of an address: after the host, before the query or fragment.
+std::string PathOf(const std::string& address) {
+    std::size_t start = address.find("://");
+    start = start == std::string::npos ? 0 : address.find('/', start + 3);
+    if (start == std::string::npos) return "/";
+    const std::size_t end = address.find_first_of("?#", start);
+    return address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The playlists a stream is made of, as read: the text and the address each came from.
+struct StreamPlaylists {
+    std::string source;   // the address asked for
+    std::string quality;  // as asked; empty for a media playlist
+    std::string mediaAddress;
+    std::string mediaText;
+    std::string audioAddress;  // empty: no separate audio
+    std::string audioText;
+};
+
+struct Fetched {
+    std::string address;  // after redirects: what the playlist's own addresses are relative to
+    std::string text;
+};
+
+Fetched FetchPlaylist(const std::string& address, int retries, const std::string& what) {
+    TextFetchOptions options;
+    options.retries = retries;
+    TextFetchResult result = FetchText(address, options);
+    if (!result.ok)
+        throw hls::PlaylistError("the " + what + " could not be fetched: " + result.failure);
+    return {result.address, std::move(result.body)};
+}
+
+hls::MediaPlaylist MediaOf(const std::string& text, const std::string& address,
+                           const std::string& what) {
+    hls::Playlist playlist = hls::ParsePlaylist(text, address);
+    if (!std::holds_alternative<hls::MediaPlaylist>(playlist))
+        throw hls::PlaylistError("the " + what + " at " + address +
+                                 " is a master playlist, not one of pieces");
+    hls::MediaPlaylist media = std::get<hls::MediaPlaylist>(std::move(playlist));
+    if (media.pieces.empty())
+        throw hls::PlaylistError("the " + what + " at " + address + " names no piece");
+    return media;
+}
+
+// The server's playlists now: the master's variant for the quality and its default audio.
+// Throws PlaylistError for anything that cannot be downloaded.
+StreamPlaylists FetchStreamPlaylists(const StreamRequest& request) {
+    StreamPlaylists kept;
+    kept.source = request.address;
+    const Fetched first = FetchPlaylist(request.address, request.retries, "playlist");
+    hls::Playlist playlist = hls::ParsePlaylist(first.text, first.address);
+    if (std::holds_alternative<hls::MediaPlaylist>(playlist)) {
+        MediaOf(first.text, first.address, "playlist");
+        kept.mediaAddress = first.address;
+        kept.mediaText = first.text;
+        return kept;
+    }
+    const auto& master = std::get<hls::MasterPlaylist>(playlist);
+    if (master.variants.empty())
+        throw hls::PlaylistError("the master playlist at " + first.address + " names no variant");
+    kept.quality = request.quality;
+    const hls::Variant& variant = hls::ChooseVariant(master, request.quality);
+    const Fetched media = FetchPlaylist(variant.address, request.retries, "variant's playlist");
+    MediaOf(media.text, media.address, "variant's playlist");
+    kept.mediaAddress = media.address;
+    kept.mediaText = media.text;
+    if (const hls::AudioRendition* audio = master.AudioFor(variant); audio != nullptr) {
+        const Fetched sound = FetchPlaylist(audio->address, request.retries, "audio playlist");
+        MediaOf(sound.text, sound.address, "audio playlist");
+        kept.audioAddress = sound.address;
+        kept.audioText = sound.text;
+    }
+    return kept;
+}
+
+fs::path IndexFile(const fs::path& folder, const std::string& name) {
+    return folder / (name + kStreamIndexExtension);
+}
+fs::path MediaFile(const fs::path& folder, const std::string& name) {
+    return folder / (name + ".m3u8");
+}
+fs::path AudioFile(const fs::path& folder, const std::string& name) {
+    return folder / (name + kAudioPlaylistEnding);
+}
+
+bool OneLine(const std::string& text) {
+    return text.find_first_of("\r\n\t") == std::string::npos;
+}
+
+std::optional<std::string> ReadWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return bytes.str();
+}
+
+bool WriteWhole(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// The playlists an earlier run kept in `folder`; nullopt when they are not all there.
+std::optional<StreamPlaylists> ReadKept(const fs::path& folder, const std::string& name) {
+    const std::optional<std::string> index = ReadWhole(IndexFile(folder, name));
+    if (!index) return std::nullopt;
+    std::istringstream lines(*index);
+    std::string line;
+    if (!std::getline(lines, line) || line != kIndexFirstLine) return std::nullopt;
+    StreamPlaylists kept;
+    bool ended = false;
+    while (std::getline(lines, line)) {
+        if (line == "end") {
+            ended = true;
+            break;
+        }
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) return std::nullopt;
+        const std::string key = line.substr(0, tab);
+        std::string value = line.substr(tab + 1);
+        if (key == "source")
+            kept.source = std::move(value);
+        else if (key == "quality")
+            kept.quality = std::move(value);
+        else if (key == "media")
+            kept.mediaAddress = std::move(value);
+        else if (key == "audio")
+            kept.audioAddress = std::move(value);
+        else
+            return std::nullopt;
+    }
+    if (!ended || kept.source.empty() || kept.mediaAddress.empty()) return std::nullopt;
+    const std::optional<std::string> media = ReadWhole(MediaFile(folder, name));
+    if (!media) return std::nullopt;
+    kept.mediaText = *media;
+    if (!kept.audioAddress.empty()) {
+        const std::optional<std::string> audio = ReadWhole(AudioFile(folder, name));
+        if (!audio) return std::nullopt;
+        kept.audioText = *audio;
+    }
+    return kept;
+}
+
+// Keeps the playlists in `folder`, the index last (written whole, then renamed), so that an
+// index names only playlists that are there. Returns a problem, empty when all is written.
+std::string WriteKept(const fs::path& folder, const std::string& name,
+                      const StreamPlaylists& kept) {
+    std::error_code error;
+    fs::remove(IndexFile(folder, name), error);
+    if (!WriteWhole(MediaFile(folder, name), kept.mediaText) ||
+        (!kept.audioAddress.empty() && !WriteWhole(AudioFile(folder, name), kept.audioText)))
+        return "cannot keep the playlist in " + folder.string();
+    if (!OneLine(kept.source) || !OneLine(kept.quality) || !OneLine(kept.mediaAddress) ||
+        !OneLine(kept.audioAddress))
+        return {};  // not kept for a later run: it fetches the playlists again
+    std::string index = std::string(kIndexFirstLine) + "\nsource\t" + kept.source + "\nquality\t" +
+                        kept.quality + "\nmedia\t" + kept.mediaAddress + "\n";
+    if (!kept.audioAddress.empty()) index += "audio\t" + kept.audioAddress + "\n";
+    index += "end\n";
+    const fs::path file = IndexFile(folder, name);
+    fs::path fresh = file;
+    fresh += ".new";
+    if (!WriteWhole(fresh, index)) return "cannot keep the playlist in " + folder.string();
+    fs::rename(fresh, file, error);
+    if (error) return "cannot keep the playlist in " + folder.string() + ": " + error.message();
+    return {};
+}
+
+// Where each of a stream's resources lies on disk.
+struct StreamLayout {
+    hls::MediaPlaylist main;
+    std::optional<hls::MediaPlaylist> audio;
+    std::vector<std::string> addresses;  // of the video's files, in order
+    std::vector<fs::path> files;
+    std::map<std::string, std::size_t> fileOf;  // address -> index in files
+
+    const fs::path& FileFor(const std::string& address) const {
+        return files.at(fileOf.at(address));
+    }
+};
+
+// Adds the files of one media playlist: each resource once (byte-range pieces of one file
+// share it), each key and initialization section once. `prefix` tells the audio's apart.
+void AddFiles(StreamLayout& layout, const hls::MediaPlaylist& playlist, const fs::path& folder,
+              const std::string& prefix) {
+    int pieces = 0;
+    int keys = 0;
+    int inits = 0;
+    auto add = [&](const std::string& address, const std::string& fileName) {
+        if (layout.fileOf.count(address) != 0) return;
+        layout.fileOf[address] = layout.files.size();
+        layout.addresses.push_back(address);
+        layout.files.push_back(folder / fileName);
+    };
+    for (const hls::Piece& piece : playlist.pieces) {
+        if (piece.key.method == hls::Key::Method::kAes128 &&
+            layout.fileOf.count(piece.key.address) == 0)
+            add(piece.key.address, prefix + "key" + std::to_string(keys++) + ".bin");
+        if (piece.map && layout.fileOf.count(piece.map->address) == 0)
+            add(piece.map->address, prefix + "init" + std::to_string(inits++) + ".mp4");
+        if (layout.fileOf.count(piece.address) == 0)
+            add(piece.address, prefix + std::to_string(pieces++) + (piece.map ? ".m4s" : ".ts"));
+    }
+}
+
+std::string ReadRange(const fs::path& file, const std::optional<hls::ByteRange>& range) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw flv::IoError("cannot read " + file.string());
+    if (!range) {
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    if (range->offset > size || range->length > size - range->offset)
+        throw hls::MediaError(
+            file.filename().string() + " is " + std::to_string(size) +
+            " bytes long: it does not hold bytes " + std::to_string(range->offset) + " to " +
+            std::to_string(range->offset + range->length) + " that the playlist names");
+    std::string bytes(range->length, '\0');
+    in.seekg(static_cast<std::streamoff>(range->offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in) throw flv::IoError("cannot read " + file.string());
+    return bytes;
+}
+
+// The pieces of one playlist as the joiner reads them: cut from their files, decrypted.
+hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) {
+    const hls::MediaPlaylist& playlist = audio ? *layout->audio : layout->main;
+    hls::PieceList list;
+    for (const hls::Piece& piece : playlist.pieces) {
+        list.names.push_back(layout->FileFor(piece.address).filename().string());
+        list.discontinuities.push_back(piece.discontinuity);
+    }
+    auto keys = std::make_shared<std::map<std::string, std::string>>();
+    list.load = [layout, audio, keys](std::size_t index) {
+        const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
+        const hls::Piece& piece = pieces.pieces.at(index);
+        std::string bytes = ReadRange(layout->FileFor(piece.address), piece.range);
+        if (piece.key.method != hls::Key::Method::kAes128) return bytes;
+        auto key = keys->find(piece.key.address);
+        if (key == keys->end()) {
+            const fs::path& file = layout->FileFor(piece.key.address);
+            std::string value = ReadRange(file, std::nullopt);
+            if (value.size() != 16)
+                throw hls::DecryptError("the key from " + piece.key.address + " is " +
+                                        std::to_string(value.size()) +
+                                        " bytes long, not the 16 of an AES-128 key");
+            key = keys->emplace(piece.key.address, std::move(value)).first;
+        }
+        try {
+            return hls::DecryptAes128(bytes, key->second, piece.key.iv);
+        } catch (const hls::DecryptError& e) {
+            throw hls::DecryptError(layout->FileFor(piece.address).filename().string() +
+                                    " does not decrypt with the key from " + piece.key.address +
+                                    ": " + e.what());
+        }
+    };
+    list.loadInit = [layout, audio](std::size_t index) {
+        const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
+        const hls::Piece& piece = pieces.pieces.at(index);
+        if (!piece.map) return std::string();
+        return ReadRange(layout->FileFor(piece.map->address), piece.map->range);
+    };
+    return list;
+}
+
+// The stream's join: NAME.mp4.part written whole, then renamed; an existing NAME.mp4 stays.
+JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout, const fs::path& output) {
+    JoinerOutcome outcome;
+    std::error_code error;
+    if (fs::exists(output, error)) {
+        outcome.message = output.string() + " is there already and is not replaced";
+        return outcome;
+    }
+    fs::path part = output;
+    part += ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        outcome.message = "cannot create " + part.string() + ": " +
+                          std::error_code(errno, std::generic_category()).message();
+        return outcome;
+    }
+    try {
+        const hls::PieceList main = PiecesOf(layout, false);
+        std::optional<hls::PieceList> audio;
+        if (layout->audio) audio = PiecesOf(layout, true);
+        flv::FileWriter out(fd, part.string(), 1 << 20);
+        hls::JoinPiecesToMp4(main, audio ? &*audio : nullptr, out);
+        out.Flush();
+        if (::fsync(fd) != 0) throw flv::IoError("cannot write " + part.string());
+        outcome.success = true;
+    } catch (const std::exception& e) {
+        outcome.message = e.what();
+    }
+    if (::close(fd) != 0 && outcome.success) {
+        outcome.success = false;
+        outcome.message = "cannot write " + part.string();
+    }
+    if (outcome.success) {
+        // Never over a file that appeared meanwhile: link fails where rename would replace.
+        if (::link(part.c_str(), output.c_str()) != 0) {
+            outcome.success = false;
+            outcome.message = "cannot name the joined file " + output.string() + ": " +
+                              std::error_code(errno, std::generic_category()).message();
+        }
+    }
+    fs::remove(part, error);
+    outcome.exitCode = outcome.success ? 0 : 1;
+    return outcome;
+}
+
+// The video plan of the stream in `folder` with these playlists.
+VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
+    auto layout = std::make_shared<StreamLayout>();
+    layout->main = MediaOf(kept.mediaText, kept.mediaAddress, "playlist");
+    if (!kept.audioAddress.empty())
+        layout->audio = MediaOf(kept.audioText, kept.audioAddress, "audio playlist");
+    AddFiles(*layout, layout->main, folder, "");
+    if (layout->audio) AddFiles(*layout, *layout->audio, folder, "a");
+
+    const std::string name = folder.filename().string();
+    VideoPlan plan;
+    plan.name = name;
+    plan.identity.page = kept.source;
+    plan.identity.quality = kept.quality;
+    plan.identity.addresses = layout->addresses;
+    for (const std::string& address : layout->addresses) plan.addresses.push_back(Utf8ToAnsi(address));
+    plan.sizeHints.assign(layout->files.size(), -1);
+    plan.files = layout->files;
+    plan.record = VideoRecordFor(folder, name);
+    plan.format = JoinFormat::Mp4;
+    plan.merge.output = JoinedFileFor(folder, name, JoinFormat::Mp4);
+    plan.merge.inputs = plan.files;
+    plan.merge.inputs.push_back(MediaFile(folder, name));
+    if (layout->audio) plan.merge.inputs.push_back(AudioFile(folder, name));
+    plan.merge.inputs.push_back(IndexFile(folder, name));
+    std::shared_ptr<const StreamLayout> shared = layout;
+    plan.joinBy = [shared](const JoinJob& job) { return JoinStream(shared, job.output); };
+    return plan;
+}
+
+}  // namespace
+
+std::string StreamNameFor(const std::string& address) {
+    const std::string path = PathOf(address);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty()) return "stream";
+    std::string stem = parts.back();
+    if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0)
+        stem.resize(dot);
+    static const char* const kCommon[] = {"index", "master", "playlist", "prog_index",
+                                          "main",  "video",  "stream",   "chunklist"};
+    const bool common = std::any_of(std::begin(kCommon), std::end(kCommon),
+                                    [&](const char* name) { return AsciiLowerUtf8(stem) == name; });
+    if (common && parts.size() > 1) return parts[parts.size() - 2];
+    return stem.empty() ? "stream" : stem;
+}
+
+bool LooksLikePlaylistAddress(const std::string& address) {
+    const std::string path = AsciiLowerUtf8(PathOf(address));
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".m3u8") == 0;
+}
+
+bool IsPlaylistContentType(const std::string& contentType) {
+    const std::string type = AsciiLowerUtf8(contentType.substr(0, contentType.find(';')));
+    return type == "application/vnd.apple.mpegurl" || type == "audio/mpegurl" ||
+           type == "application/x-mpegurl" || type == "audio/x-mpegurl";
+}
+
+FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
+    const std::string asked = request.name.empty() ? StreamNameFor(request.address) : request.name;
+    const std::string base = VideoFolderFor(run.Parent(), Utf8ToAnsi(asked)).filename().string();
+    const std::string quality = request.quality;
+    std::optional<StreamPlaylists> fresh;
+    bool fromKept = false;
+    FolderVideo refused;
+    try {
+        VideoPlan plan = run.UsablePlan(base, [&](const fs::path& folder) {
+            const std::string name = folder.filename().string();
+            std::error_code error;
+            if (run.ContinuesEarlierWork() && fs::exists(VideoRecordFor(folder, name), error)) {
+                std::optional<StreamPlaylists> kept = ReadKept(folder, name);
+                if (kept && kept->source == request.address &&
+                    (kept->quality.empty() || kept->quality == quality)) {
+                    try {
+                        fromKept = true;
+                        return StreamPlan(folder, *kept);
+                    } catch (const hls::PlaylistError&) {
+                        // Kept playlists that no longer read: the server's are taken instead.
+                    }
+                }
+            }
+            fromKept = false;
+            if (!fresh) fresh = FetchStreamPlaylists(request);
+            return StreamPlan(folder, *fresh);
+        });
+        const bool keep = !fromKept;
+        FolderVideo added = run.Start(std::move(plan));
+        // Kept for a later run unless there is nothing left to do (joined before); written
+        // after the record, so a kill in between leaves a record that fetches them again.
+        if (keep && added.problem.empty() && !added.earlier.joined)
+            added.problem = WriteKept(added.folder, added.folder.filename().string(), *fresh);
+        return added;
+    } catch (const hls::PlaylistError& e) {
+        refused.problem = e.what();
+    } catch (const std::out_of_range& e) {
+        refused.problem = std::string("the playlist cannot be read: ") + e.what();
+    }
+    return refused;
+}
+
+StreamVariants ReadStreamVariants(const std::string& address, int retries) {
+    StreamVariants variants;
+    try {
+        const Fetched first = FetchPlaylist(address, retries, "playlist");
+        hls::Playlist playlist = hls::ParsePlaylist(first.text, first.address);
+        if (std::holds_alternative<hls::MediaPlaylist>(playlist)) {
+            variants.media = true;
+            variants.problem = "the playlist at " + first.address +
+                               " is a media playlist: it has no variants to choose from";
+        } else {
+            variants.master = std::get<hls::MasterPlaylist>(std::move(playlist));
+        }
+    } catch (const hls::PlaylistError& e) {
+        variants.problem = e.what();
+    }
+    return variants;
+}
+
+}  // namespace flvgrab
