@@ -73,7 +73,7 @@ const char* OutcomeWord(BatchRun::LineOutcome outcome) {
             return "no segments";
         case BatchRun::LineOutcome::DownloadFailed:
             return "download failed";
-        case BatchRun::LineOutcome::MergeFailed:
+        case BatchRun::LineOutcome::JoinFailed:
             return "join failed";
         case BatchRun::LineOutcome::Stopped:
             return "stopped";
@@ -106,7 +106,7 @@ void SayLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& p
                            TerminalSafe(line.video->Failure()) +
                            "; its files are kept for the next run");
             break;
-        case BatchRun::LineOutcome::MergeFailed:
+        case BatchRun::LineOutcome::JoinFailed:
             progress.Print(
                 head + TerminalSafe(line.namePart) +
                 ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));
@@ -194,7 +194,8 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
                        std::to_string(earlier.partialFiles) + " partial");
         }
         if (resolved.hasCommandFile && !resolved.commandFileWritten)
-            line.Print(head + "cannot write " + resolved.video->Plan().merge.commandFile.string());
+            line.Print(head + "cannot write " +
+                       resolved.video->Plan().joinJob.commandFile.string());
     };
     bool stopped = !run.Resolve(source, quality, settings);
 
@@ -212,7 +213,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             const BatchRun::Line& l = *lines[static_cast<std::size_t>(event.video)];
             if (event.kind == RunEvent::Kind::JoinStarted) {
                 line.Print("joining line " + std::to_string(l.number) + " into " +
-                           l.video->Plan().merge.output.string());
+                           l.video->Plan().joinJob.output.string());
             } else if (event.kind == RunEvent::Kind::VideoEnded) {
                 SayLineEnd(run, l, line);
             }
@@ -238,7 +239,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             case BatchRun::LineOutcome::Single:
                 detail = l.video->Plan().files.front().string();
                 break;
-            case BatchRun::LineOutcome::MergeFailed:
+            case BatchRun::LineOutcome::JoinFailed:
                 detail = TerminalSafe(l.video->Failure());
                 break;
             default:

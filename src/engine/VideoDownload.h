@@ -66,7 +66,7 @@ struct VideoPlan {
     std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
     std::vector<std::filesystem::path> files;
     std::filesystem::path record;
-    MergeJob merge;  // command file, joined file (in `format`), and the files as inputs
+    MergeJob joinJob;  // command file, joined file (in `format`), and the files as inputs
     JoinFormat format = JoinFormat::Flv;
     bool join = true;             // join (when there is more than one file)
     bool deleteAfterJoin = true;  // delete the files after a join that produced its file
