@@ -43,7 +43,7 @@ QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
     QStringList failed;
     for (const BatchRun::Line& line : run.Lines()) {
-        if (run.OutcomeOf(line) != BatchRun::LineOutcome::MergeFailed) continue;
+        if (run.OutcomeOf(line) != BatchRun::LineOutcome::JoinFailed) continue;
         QString entry = QString::fromStdString(line.namePart);
         const std::string message = line.video->JoinOutcome().message;
         if (!message.empty()) entry += QStringLiteral(": ") + QString::fromStdString(message);

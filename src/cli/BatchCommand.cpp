@@ -135,7 +135,7 @@ int RunBatch(const BatchOptions& options, const CliContext& context) {
             const BatchRun::Line& l = *lines[static_cast<std::size_t>(event.video)];
             if (event.kind == RunEvent::Kind::JoinStarted) {
                 line.Print("joining line " + std::to_string(l.number) + " into " +
-                           l.video->Plan().merge.output.string());
+                           l.video->Plan().joinJob.output.string());
             } else if (event.kind == RunEvent::Kind::VideoEnded) {
                 ReportLineEnd(run, l, line);
             }

@@ -23,7 +23,7 @@ void ReportLineTaken(const BatchRun::Line& resolved, ProgressLine& line) {
                    std::to_string(earlier.partialFiles) + " partial");
     }
     if (resolved.hasCommandFile && !resolved.commandFileWritten)
-        line.Print(head + "cannot write " + resolved.video->Plan().merge.commandFile.string());
+        line.Print(head + "cannot write " + resolved.video->Plan().joinJob.commandFile.string());
 }
 
 void ReportLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine& progress) {
@@ -39,7 +39,7 @@ void ReportLineEnd(const BatchRun& run, const BatchRun::Line& line, ProgressLine
                            TerminalSafe(line.video->Failure()) +
                            "; its files are kept for the next run");
             break;
-        case BatchRun::LineOutcome::MergeFailed:
+        case BatchRun::LineOutcome::JoinFailed:
             progress.Print(
                 head + TerminalSafe(line.namePart) +
                 ": join failed, the segments are kept: " + TerminalSafe(line.video->Failure()));

@@ -16,7 +16,7 @@ const char* OutcomeWord(BatchRun::LineOutcome outcome) {
             return "no segments";
         case BatchRun::LineOutcome::DownloadFailed:
             return "download failed";
-        case BatchRun::LineOutcome::MergeFailed:
+        case BatchRun::LineOutcome::JoinFailed:
             return "join failed";
         case BatchRun::LineOutcome::Stopped:
             return "stopped";
@@ -43,7 +43,7 @@ void PrintBatchSummary(const BatchRun& run, std::ostream& out) {
             case BatchRun::LineOutcome::Single:
                 detail = l.video->Plan().files.front().string();
                 break;
-            case BatchRun::LineOutcome::MergeFailed:
+            case BatchRun::LineOutcome::JoinFailed:
                 detail = TerminalSafe(l.video->Failure());
                 break;
             default:

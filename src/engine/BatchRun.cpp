@@ -116,7 +116,7 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     line.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork_);
     line.video->Prepare();
     if (line.hasCommandFile)
-        line.commandFileWritten = WriteMergeCommandFile(line.video->Plan().merge);
+        line.commandFileWritten = WriteMergeCommandFile(line.video->Plan().joinJob);
     return line;
 }
 
@@ -171,7 +171,7 @@ BatchRun::LineOutcome BatchRun::OutcomeOf(const Line& line) const {
         case VideoState::DownloadFailed:
             return LineOutcome::DownloadFailed;
         case VideoState::JoinFailed:
-            return LineOutcome::MergeFailed;
+            return LineOutcome::JoinFailed;
         case VideoState::Stopped:
             return LineOutcome::Stopped;
     }
@@ -191,7 +191,7 @@ bool BatchRun::AllSucceeded() const {
 std::vector<fs::path> BatchRun::CommandFiles() const {
     std::vector<fs::path> files;
     for (const Line& line : lines_) {
-        if (line.hasCommandFile) files.push_back(line.video->Plan().merge.commandFile);
+        if (line.hasCommandFile) files.push_back(line.video->Plan().joinJob.commandFile);
     }
     return files;
 }

@@ -75,7 +75,7 @@ class BatchRun {
         NoSegments,      // the request failed or the answer held no segment
         Single,          // one segment: downloaded and kept, never joined
         Joined,          // the joiner succeeded and its file exists; the segments went
-        MergeFailed,     // the joiner failed or left no file; the segments stay
+        JoinFailed,      // the joiner failed or left no file; the segments stay
         DownloadFailed,  // a segment failed; the line is not joined and its files stay
         Stopped,         // stopped before it ended; its work stays for the next run
     };

@@ -1,5 +1,7 @@
 #include "engine/ControlRecord.h"
 
+#include "engine/PartFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,8 +90,8 @@ RecordReading Damaged(std::string why) {
 }  // namespace
 
 fs::path ControlRecordFor(const fs::path& target) {
-    fs::path record = target;
-    record += ".part.ctrl";
+    fs::path record = PartFileFor(target);
+    record += ".ctrl";
     return record;
 }
 

@@ -37,11 +37,12 @@
 //
 // Addresses enter the network layer here, as UTF-8. Callers holding code page 936 text convert
 // it with AnsiToUtf8 first; nothing below this point guesses an encoding. When a request is
-// made, bytes outside printable ASCII are percent-encoded (net/RangeRequest.h).
+// made, bytes outside printable ASCII are percent-encoded (net/Address.h).
 #pragma once
 
+#include "engine/PartFile.h"
+#include "engine/TransferSettings.h"
 #include "net/RangedDownloader.h"
-#include "settings/Settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -54,33 +55,6 @@
 #include <vector>
 
 namespace flvgrab {
-
-// The temporary name of a target: "NAME.part" in the same folder.
-std::filesystem::path PartFileFor(const std::filesystem::path& target);
-
-struct TransferSettings {
-    int connections = kStandardConnections;
-    // Continue from the partial work of an earlier run when it is there and still matches the
-    // server's file; false starts over.
-    bool continuePartial = true;
-    // Tries in a row that bring no byte before a transfer fails; a try that brings bytes resets
-    // the count.
-    int retries = kStandardRetries;
-    // Bytes per second for all the transfer's connections together; 0: no limit. A limiter
-    // given here wins, and may be shared by several transfers so they keep one limit together.
-    std::int64_t limitRate = 0;
-    std::shared_ptr<RateLimiter> limiter;
-    // Time-outs and back-off; tests shorten them. Its `retries` is taken from above.
-    DownloadTuning tuning;
-};
-
-// A retry count as a user writes it: a whole number from 0 to 1000.
-std::optional<int> ParseRetries(std::string_view text, std::string* error = nullptr);
-
-// The settings file's [network] retries and limit_rate laid over `settings`. A value that does
-// not parse is left out and named in `problems`.
-TransferSettings WithNetworkSettings(TransferSettings settings, const NetworkSettings& network,
-                                     std::vector<std::string>* problems = nullptr);
 
 enum class TransferState {
     Starting,  // set-up: length request, temporary file

@@ -24,7 +24,7 @@ Scheduler::Scheduler(ScheduleSettings settings)
     settings_.jobs = std::clamp(settings_.jobs, 1, kMostConnectionsInFlight);
     connectionsPerFile_ = ConnectionsPerFile(settings_.jobs, settings_.connections);
     if (!settings_.start) settings_.start = DefaultFileStarter();
-    if (settings_.joinWhenReady) joiner_ = std::thread([this] { JoinLoop(); });
+    if (settings_.joinWhenReady) joinThread_ = std::thread([this] { JoinLoop(); });
 }
 
 Scheduler::~Scheduler() {
@@ -36,7 +36,7 @@ Scheduler::~Scheduler() {
     }
     joinWake_.notify_all();
     for (const Running& r : running) r.transfer->Stop();
-    if (joiner_.joinable()) joiner_.join();
+    if (joinThread_.joinable()) joinThread_.join();
 }
 
 int Scheduler::Add(std::shared_ptr<VideoDownload> video) {

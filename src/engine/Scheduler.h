@@ -163,7 +163,7 @@ class Scheduler {
     bool quit_ = false;
     bool joining_ = false;
     int ended_ = 0;  // videos ended, in order
-    std::thread joiner_;
+    std::thread joinThread_;
 };
 
 }  // namespace flvgrab

@@ -367,11 +367,11 @@ VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
     plan.files = layout->files;
     plan.record = VideoRecordFor(folder, name);
     plan.format = JoinFormat::Mp4;
-    plan.merge.output = JoinedFileFor(folder, name, JoinFormat::Mp4);
-    plan.merge.inputs = plan.files;
-    plan.merge.inputs.push_back(MediaFile(folder, name));
-    if (layout->audio) plan.merge.inputs.push_back(AudioFile(folder, name));
-    plan.merge.inputs.push_back(IndexFile(folder, name));
+    plan.joinJob.output = JoinedFileFor(folder, name, JoinFormat::Mp4);
+    plan.joinJob.inputs = plan.files;
+    plan.joinJob.inputs.push_back(MediaFile(folder, name));
+    if (layout->audio) plan.joinJob.inputs.push_back(AudioFile(folder, name));
+    plan.joinJob.inputs.push_back(IndexFile(folder, name));
     std::shared_ptr<const StreamLayout> shared = layout;
     plan.joinBy = [shared](const JoinJob& job) { return JoinStream(shared, job.output); };
     return plan;

@@ -46,10 +46,10 @@ VideoPlan PlanWith(std::string name, std::vector<fs::path> files, JoinFormat for
     plan.addresses = std::move(addresses);
     plan.files = std::move(files);
     plan.record = std::move(record);
-    plan.merge.commandFile = std::move(commandFile);
-    plan.merge.output = std::move(joined);
+    plan.joinJob.commandFile = std::move(commandFile);
+    plan.joinJob.output = std::move(joined);
     plan.format = format;
-    plan.merge.inputs = plan.files;
+    plan.joinJob.inputs = plan.files;
     return plan;
 }
 
@@ -87,9 +87,9 @@ VideoPlan BatchVideoPlan(const fs::path& downFolder, const std::string& name,
 
 std::vector<fs::path> JoinedFileNames(const VideoPlan& plan) {
     const JoinFormat other = plan.format == JoinFormat::Mp4 ? JoinFormat::Flv : JoinFormat::Mp4;
-    fs::path otherName = plan.merge.output;
+    fs::path otherName = plan.joinJob.output;
     otherName.replace_extension(JoinedFileExtension(other));
-    return {plan.merge.output, otherName};
+    return {plan.joinJob.output, otherName};
 }
 
 namespace {
@@ -339,7 +339,7 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
             return final_;
         }
         finishing_ = true;
-        job = plan_.merge;
+        job = plan_.joinJob;
         deleteAfterJoin = plan_.deleteAfterJoin;
     }
 

@@ -66,10 +66,10 @@ struct VideoPlan {
     std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
     std::vector<std::filesystem::path> files;
     std::filesystem::path record;
-    JoinJob merge;  // command file, joined file (in `format`), and the files as inputs
+    JoinJob joinJob;  // command file, joined file (in `format`), and the files as inputs
     JoinFormat format = JoinFormat::Flv;
     bool join = true;             // join (when there is more than one file)
-    bool deleteAfterJoin = true;  // delete merge.inputs after a join that produced its file
+    bool deleteAfterJoin = true;  // delete joinJob.inputs after a join that produced its file
     // Joins in place of the joiner program (a stream's pieces are joined by the program
     // itself), a single file too; its outcome is judged like the joiner's. Empty: the joiner.
     std::function<JoinerOutcome(const JoinJob& job)> joinBy;

@@ -94,4 +94,12 @@ size_t HttpHeadCallback(char* data, size_t size, size_t count, void* head) {
     return size * count;
 }
 
+bool BodyEncoded(const HttpHead& head) {
+    return !head.contentEncoding.empty() && !EqualsNoCase(head.contentEncoding, "identity");
+}
+
+bool TransientStatus(long status) {
+    return status >= 500 || status == 408 || status == 429;
+}
+
 }  // namespace flvgrab

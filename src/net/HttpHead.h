@@ -44,6 +44,14 @@ class HttpHead {
     std::string raw;
 };
 
+// The body comes compressed on the way (a Content-Encoding other than identity): its bytes are
+// not the file's.
+bool BodyEncoded(const HttpHead& head);
+
+// A status worth asking again for: the server's trouble (5xx), a time-out (408), too many
+// requests (429). Any other error status stands.
+bool TransientStatus(long status);
+
 // For CURLOPT_HEADERFUNCTION with an HttpHead* as CURLOPT_HEADERDATA.
 size_t HttpHeadCallback(char* data, size_t size, size_t count, void* head);
 

@@ -34,7 +34,7 @@
 // live in engine/ProgramProgress.h, apart from the transfer itself.
 #pragma once
 
-#include "net/RangeRequest.h"
+#include "net/OpenedFile.h"
 #include "net/RateLimiter.h"
 
 #include <chrono>
@@ -56,6 +56,11 @@ inline constexpr int kStandardRetries = 5;
 // small enough that five connections stay far below a few megabytes. Under a rate limit, the
 // limiter's smaller size (RateLimiter::ReceiveBuffer).
 inline constexpr long kDownloadReceiveBuffer = 256 * 1024;
+// What a download's connections ask curl for per read: kDownloadReceiveBuffer, or the limiter's
+// size when there is one.
+inline long DownloadReceiveBuffer(const RateLimiter* limiter) {
+    return limiter ? limiter->ReceiveBuffer(kDownloadReceiveBuffer) : kDownloadReceiveBuffer;
+}
 
 // Report statuses.
 inline constexpr int kReportFailed = -1;
@@ -99,7 +104,7 @@ struct DownloadTuning {
 };
 
 // Everything a download starts from.
-struct DownloadSpec {
+struct DownloadRequest {
     std::string address;  // UTF-8, "http://" or "https://"
     std::filesystem::path target;
     int connections = kStandardConnections;
@@ -177,7 +182,7 @@ class DownloadJob {
 // already been given (kReportFailed, 0, 0) and, when setupFailure is given, it says what failed.
 // A target in a folder that does not exist creates nothing; an error answer leaves the target
 // as it was.
-std::shared_ptr<DownloadJob> StartRangedDownload(DownloadSpec spec,
+std::shared_ptr<DownloadJob> StartRangedDownload(DownloadRequest request,
                                                  std::string* setupFailure = nullptr);
 
 // The same with the standard choices: a new file, If-Range from the length request.

@@ -1,14 +1,12 @@
 #include "net/StreamFetch.h"
 
 #include "net/HttpHead.h"
-#include "net/RangedDownloader.h"
-#include "text/Ascii.h"
+#include "net/RequestHeaders.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -24,9 +22,8 @@ std::atomic<int> running{0};
 using Clock = std::chrono::steady_clock;
 
 curl_slist* RequestLines(std::int64_t from, std::optional<std::int64_t> last) {
-    if (from == 0 && !last) return DownloadRequestLines({}, {});
-    return DownloadRequestLines(std::to_string(from) + "-" + (last ? std::to_string(*last) : ""),
-                                {});
+    if (from == 0 && !last) return RequestHeaderLines(kNoRange, kNoRange, {});
+    return RequestHeaderLines(from, last.value_or(kNoRange), {});
 }
 
 }  // namespace
@@ -110,11 +107,10 @@ bool Check(Try& t) {
         t.bodyOffset = 0;
         total = a.contentLength;
     } else {
-        const bool transient = a.status >= 500 || a.status == 408 || a.status == 429;
         return t.Fail("the server answered " + std::to_string(a.status) + " to " + AskedText(f),
-                      !transient);
+                      !TransientStatus(a.status));
     }
-    if (!a.contentEncoding.empty() && !EqualsNoCase(a.contentEncoding, "identity")) {
+    if (BodyEncoded(a)) {
         // The request offers gzip and deflate; bytes compressed on the way are not the file.
         return t.Fail("the server sent the file encoded (" + a.contentEncoding + ")", true);
     }

@@ -1,7 +1,7 @@
 #include "net/TextFetch.h"
 
 #include "net/CurlSetup.h"
-#include "net/RangeRequest.h"
+#include "net/RequestHeaders.h"
 
 #include <curl/curl.h>
 
@@ -66,7 +66,7 @@ TextFetchResult TryOnce(const std::string& address, const TextFetchOptions& opti
     handleOptions.connectTimeoutMs = options.connectTimeoutMs;
     handleOptions.silentLimitSeconds = options.silentLimitSeconds;
     ConfigureCurlHandle(curl, handleOptions);
-    std::unique_ptr<curl_slist, CurlFree> lines(DownloadRequestLines("", ""));
+    std::unique_ptr<curl_slist, CurlFree> lines(RequestHeaderLines(kNoRange, kNoRange, ""));
     Receiving receiving;
     receiving.options = &options;
     char errorBuffer[CURL_ERROR_SIZE] = {};

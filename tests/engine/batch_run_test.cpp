@@ -95,10 +95,11 @@ TEST_F(BatchRunTest, TwoVideosGiveRowsInLineOrderAndCommandFilesByLineNumber) {
     EXPECT_EQ(run.Rows()[1].displaySize, "2KB");
 
     const VideoPlan& plan = run.Lines()[0].video->Plan();
-    EXPECT_EQ(plan.merge.commandFile, Program() / "1.bat");
-    EXPECT_EQ(plan.merge.output, Down() / "城市夜景延时摄影第一部.flv");
-    EXPECT_EQ(plan.merge.inputs, (std::vector<fs::path>{run.Rows()[0].target, run.Rows()[1].target,
-                                                        run.Rows()[2].target}));
+    EXPECT_EQ(plan.joinJob.commandFile, Program() / "1.bat");
+    EXPECT_EQ(plan.joinJob.output, Down() / "城市夜景延时摄影第一部.flv");
+    EXPECT_EQ(
+        plan.joinJob.inputs,
+        (std::vector<fs::path>{run.Rows()[0].target, run.Rows()[1].target, run.Rows()[2].target}));
     EXPECT_EQ(plan.identity.page, "http://a");
     EXPECT_EQ(plan.identity.quality, "0");
     EXPECT_EQ(plan.sizeHints, (std::vector<std::int64_t>{1000, 1001, 1002}));
@@ -153,14 +154,14 @@ TEST_F(BatchRunTest, TitleRuleMapsBracketsAndDropsSpacesThenMakesASafeName) {
         const BatchRun::Line& line = Take(run, 1, Answer(c.title, 2));
         EXPECT_EQ(line.namePart, c.namePart) << c.title;
         for (const BatchRun::Row& row : run.Rows()) EXPECT_EQ(row.target.parent_path(), Down());
-        EXPECT_EQ(line.video->Plan().merge.output.parent_path(), Down());
+        EXPECT_EQ(line.video->Plan().joinJob.output.parent_path(), Down());
         fs::remove(line.video->Plan().record);
     }
     // A name cannot grow past the file system's limit, whatever the title's length.
     BatchRun run = Run("x");
     const BatchRun::Line& line = Take(run, 1, Answer(std::string(400, 'x'), 12));
     EXPECT_LE(Name(PartFileFor(run.Rows().back().target)).size(), 255u);
-    EXPECT_LE(Name(line.video->Plan().merge.output).size(), 255u);
+    EXPECT_LE(Name(line.video->Plan().joinJob.output).size(), 255u);
     EXPECT_LE(Name(line.video->Plan().record).size(), 255u);
 }
 
@@ -180,7 +181,7 @@ TEST_F(BatchRunTest, EqualTitlesAndMeetingNamesAreKeptApart) {
     for (const BatchRun::Row& row : run.Rows()) all.push_back(row.target);
     for (const BatchRun::Line& line : run.Lines()) {
         all.push_back(line.video->Plan().record);
-        if (line.hasCommandFile) all.push_back(line.video->Plan().merge.output);
+        if (line.hasCommandFile) all.push_back(line.video->Plan().joinJob.output);
     }
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two files share a name";
@@ -202,8 +203,8 @@ TEST_F(BatchRunTest, AnMp4BatchJoinsIntoMp4AndLeavesAnotherFlvOfTheTitleAlone) {
     BatchRun mp4 = Run("a\nb", "0", JoinFormat::Mp4);
     const BatchRun::Line& first = Take(mp4, 1, Answer("长江", 2));
     EXPECT_EQ(first.namePart, "长江(2)");
-    EXPECT_EQ(first.video->Plan().merge.output, Down() / "长江(2).mp4");
-    EXPECT_EQ(Take(mp4, 2, Answer("珠江", 2)).video->Plan().merge.output, Down() / "珠江.mp4");
+    EXPECT_EQ(first.video->Plan().joinJob.output, Down() / "长江(2).mp4");
+    EXPECT_EQ(Take(mp4, 2, Answer("珠江", 2)).video->Plan().joinJob.output, Down() / "珠江.mp4");
 
     BatchRun flv = Run("a", "0", JoinFormat::Flv);
     EXPECT_EQ(Take(flv, 1, Answer("黄河", 2)).namePart, "黄河(2)");

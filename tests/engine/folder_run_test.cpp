@@ -55,7 +55,7 @@ TEST(FolderRunTest, EachVideoGetsAFolderThatHoldsNoOtherVideosFiles) {
         EXPECT_TRUE(added.problem.empty()) << added.problem;
         EXPECT_TRUE(fs::is_directory(added.folder));
         ASSERT_TRUE(added.video);
-        EXPECT_EQ(added.video->Plan().merge.output,
+        EXPECT_EQ(added.video->Plan().joinJob.output,
                   added.folder / (added.folder.filename().string() + ".flv"));
         // Prepared: its record is there and names this video.
         const std::optional<VideoRecord> record = ReadVideoRecord(added.video->Plan().record);
@@ -70,9 +70,9 @@ TEST(FolderRunTest, SizesFormatAndAFolderThatCannotBeMade) {
     FolderRun mp4(dir.path(), JoinFormat::Mp4);
     const FolderVideo added =
         mp4.Add(Utf8ToAnsi("长江"), Addresses(3, "x"), {100, -1, 300}, Page("http://v/x"));
-    EXPECT_EQ(added.video->Plan().merge.output, dir / "长江" / "长江.mp4");
+    EXPECT_EQ(added.video->Plan().joinJob.output, dir / "长江" / "长江.mp4");
     EXPECT_EQ(added.video->Plan().sizeHints, (std::vector<std::int64_t>{100, -1, 300}));
-    EXPECT_EQ(added.video->Plan().merge.commandFile, fs::path(kMergeCommandFileName));
+    EXPECT_EQ(added.video->Plan().joinJob.commandFile, fs::path(kMergeCommandFileName));
 
     WriteFileBytes(dir / "file", "x");
     FolderRun blocked(dir / "file");

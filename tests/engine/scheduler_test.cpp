@@ -199,7 +199,7 @@ TEST_F(SchedulerTest, SteppedOneAtATimeTheCallerEndsTheVideosInOrder) {
     EXPECT_EQ(a->State(), VideoState::Joined);
     EXPECT_EQ(b->State(), VideoState::DownloadFailed);
     EXPECT_EQ(d->State(), VideoState::Ready);
-    EXPECT_FALSE(fs::exists(d->Plan().merge.output));
+    EXPECT_FALSE(fs::exists(d->Plan().joinJob.output));
 
     EXPECT_TRUE(scheduler.EndInOrder([&] { ++pauses; }));
     EXPECT_TRUE(scheduler.Done());
@@ -208,7 +208,7 @@ TEST_F(SchedulerTest, SteppedOneAtATimeTheCallerEndsTheVideosInOrder) {
     EXPECT_EQ(pauses, 2) << "after each join that ran, and only then";
     EXPECT_EQ(c->State(), VideoState::Kept);
     EXPECT_EQ(d->State(), VideoState::Joined);
-    EXPECT_EQ(ReadFileBytes(d->Plan().merge.output).substr(0, 3), "FLV");
+    EXPECT_EQ(ReadFileBytes(d->Plan().joinJob.output).substr(0, 3), "FLV");
 }
 
 TEST_F(SchedulerTest, AllConnectionsTogetherStayWithinSixteen) {
@@ -232,7 +232,7 @@ TEST_F(SchedulerTest, AFailureAmongRunningFilesLeavesTheOtherVideosAlone) {
     EXPECT_EQ(a->StateOf(0), FileState::Whole) << "the running file was let finish";
     EXPECT_EQ(a->StateOf(1), FileState::Failed);
     EXPECT_EQ(b->State(), VideoState::Joined);
-    EXPECT_FALSE(fs::exists(a->Plan().merge.output));
+    EXPECT_FALSE(fs::exists(a->Plan().joinJob.output));
     EXPECT_TRUE(fs::exists(a->Plan().record));
     // The files after the failed one were passed over; the next video's took their turn.
     EXPECT_EQ(starts_.targets,

@@ -39,7 +39,7 @@ TEST(VideoFilesTest, FolderIsTheCaptionWithoutAnySpaces) {
         const fs::path folder = VideoFolderFor(desktop, c.caption);
         EXPECT_EQ(folder, c.folder) << c.caption;
         const VideoPlan plan = FolderVideoPlan(folder, {"a", "b"}, {});
-        EXPECT_EQ(plan.merge.output, folder / (folder.filename().string() + ".flv"));
+        EXPECT_EQ(plan.joinJob.output, folder / (folder.filename().string() + ".flv"));
         EXPECT_EQ(plan.record.parent_path(), folder);
     }
 }
@@ -63,13 +63,13 @@ TEST(VideoFilesTest, SegmentsAreNumberedWithoutLeadingZerosInRowOrder) {
     EXPECT_EQ(folder.files[0], "/d/v/0.flv");
     EXPECT_EQ(folder.files[9], "/d/v/9.flv");
     EXPECT_EQ(folder.files[11], "/d/v/11.flv");
-    EXPECT_EQ(folder.merge.inputs, folder.files);
-    EXPECT_EQ(folder.merge.commandFile, "data.bat");
+    EXPECT_EQ(folder.joinJob.inputs, folder.files);
+    EXPECT_EQ(folder.joinJob.commandFile, "data.bat");
 
     const VideoPlan batch = BatchVideoPlan("/p/down", "长江", "/p/2.bat", addresses, {});
     EXPECT_EQ(batch.files[10], "/p/down/长江10.flv");
-    EXPECT_EQ(batch.merge.output, "/p/down/长江.flv");
-    EXPECT_EQ(batch.merge.commandFile, "/p/2.bat");
+    EXPECT_EQ(batch.joinJob.output, "/p/down/长江.flv");
+    EXPECT_EQ(batch.joinJob.commandFile, "/p/2.bat");
     EXPECT_EQ(batch.record, "/p/down/长江.flvgrab-video");
 }
 
@@ -77,13 +77,13 @@ TEST(VideoFilesTest, AnMp4JoinNamesItsFileMp4AndKeepsTheFlvNameInReserve) {
     std::vector<Text> addresses(2, "http://f/x");
     const VideoPlan folder =
         FolderVideoPlan("/d/my.video", addresses, {}, "data.bat", JoinFormat::Mp4);
-    EXPECT_EQ(folder.merge.output, "/d/my.video/my.video.mp4");
+    EXPECT_EQ(folder.joinJob.output, "/d/my.video/my.video.mp4");
     EXPECT_EQ(folder.files[1], "/d/my.video/1.flv");
     EXPECT_EQ(JoinedFileNames(folder),
               (std::vector<fs::path>{"/d/my.video/my.video.mp4", "/d/my.video/my.video.flv"}));
     const VideoPlan batch =
         BatchVideoPlan("/p/down", "长江", "/p/2.bat", addresses, {}, JoinFormat::Mp4);
-    EXPECT_EQ(batch.merge.output, "/p/down/长江.mp4");
+    EXPECT_EQ(batch.joinJob.output, "/p/down/长江.mp4");
     EXPECT_EQ(batch.record, "/p/down/长江.flvgrab-video");
     EXPECT_EQ(JoinedFileNames(FolderVideoPlan("/d/v", addresses, {})),
               (std::vector<fs::path>{"/d/v/v.flv", "/d/v/v.mp4"}));
@@ -357,7 +357,7 @@ TEST_F(VideoTest, FilesThenJoinThenTheJoinedFileBesideItsRecord) {
     EXPECT_EQ(video->Finish(), VideoState::Joined);
     EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
     EXPECT_EQ(ReadVideoRecord(video->Plan().record)->joined, true);
-    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().merge));
+    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().joinJob));
     EXPECT_TRUE(Succeeded(video->State()));
 }
 
@@ -377,7 +377,7 @@ TEST_F(VideoTest, WholeFilesOfThisVideoAreNotFetchedAgainAndAJoinedOneIsDone) {
     EXPECT_EQ(RequestCount(sim(), "a1.flv"), before);
 
     // Without the joined file, only the missing segment is fetched again.
-    fs::remove(first->Plan().merge.output);
+    fs::remove(first->Plan().joinJob.output);
     fs::remove(folder_ / "1.flv");
     const std::size_t a0 = RequestCount(sim(), "a0.flv");
     auto third = Make({"a0.flv", "a1.flv", "a2.flv"});
@@ -445,7 +445,7 @@ TEST_F(VideoTest, AFailedFilePassesOverTheRestAndNothingIsJoined) {
     EXPECT_TRUE(video->Settled());
     EXPECT_EQ(video->Finish(), VideoState::DownloadFailed);
     EXPECT_THAT(video->Failure(), ::testing::StartsWith("download of 1.flv failed: "));
-    EXPECT_FALSE(fs::exists(video->Plan().merge.output));
+    EXPECT_FALSE(fs::exists(video->Plan().joinJob.output));
     EXPECT_TRUE(fs::exists(folder_ / "0.flv"));
     EXPECT_FALSE(ReadVideoRecord(video->Plan().record)->joined);
 }
@@ -477,7 +477,7 @@ TEST_F(VideoTest, FilesGoOnlyAfterAJoinThatProducedItsFile) {
         EXPECT_EQ(video->Finish([&] { ++paused; }), c.state);
         EXPECT_EQ(paused, c.state == VideoState::Joined || c.state == VideoState::JoinFailed);
         for (const fs::path& file : video->Plan().files) EXPECT_EQ(fs::exists(file), c.filesStay);
-        EXPECT_EQ(fs::exists(video->Plan().merge.output), c.state == VideoState::Joined);
+        EXPECT_EQ(fs::exists(video->Plan().joinJob.output), c.state == VideoState::Joined);
         EXPECT_EQ(video->Failure().empty(), c.state != VideoState::JoinFailed);
         EXPECT_EQ(video->Finish(), c.state) << "the end is told once and then again";
     }
@@ -493,7 +493,7 @@ TEST_F(VideoTest, AnMp4JoinHoldsEveryPacketAndALaterRunOfEitherFormatTakesItAsJo
     EXPECT_EQ(video->JoinNote(), "");
     EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flvgrab-video", "三段视频.mp4"}));
     // The command file names the MP4 file.
-    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().merge));
+    EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(video->Plan().joinJob));
     EXPECT_THAT(ReadFileBytes(dir_ / "data.bat"), ::testing::HasSubstr(".mp4\" "));
 
     const Probe probe = ProbeFile(joined);
@@ -530,7 +530,7 @@ TEST_F(VideoTest, CodecsMp4CannotTakeAreJoinedIntoFlvAndTheNoteSaysWhy) {
                                                     ::testing::HasSubstr("Nellymoser")));
     // No MP4 left behind; the segments went after the FLV join, which the command file names.
     EXPECT_EQ(Names(), (std::vector<std::string>{"三段视频.flv", "三段视频.flvgrab-video"}));
-    JoinJob flvJob = video->Plan().merge;
+    JoinJob flvJob = video->Plan().joinJob;
     flvJob.output = joined;
     EXPECT_EQ(ReadFileBytes(dir_ / "data.bat"), BuildMergeCommand(flvJob));
 

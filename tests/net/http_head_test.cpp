@@ -1,6 +1,7 @@
 // The one parser of response heads, and the judgement of a ranged answer built on it.
+#include "net/Address.h"
+#include "net/AnswerJudgement.h"
 #include "net/HttpHead.h"
-#include "net/RangeRequest.h"
 
 #include <gtest/gtest.h>
 

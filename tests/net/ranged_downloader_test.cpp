@@ -443,17 +443,17 @@ TEST_P(StreamTest, ArrivesByteExactOverOneConnection) {
     test::WriteFileBytes(target, std::string(c.size + 5000, 'x'));  // an older, longer file
     std::mutex wholeMutex;
     std::vector<std::int64_t> passed;
-    DownloadSpec spec;
-    spec.address = Sitesim::GeneratedAddress(c.size, 41) + c.knobs;
-    spec.target = target;
-    spec.connections = 5;
-    spec.handler = recorder_.Handler();
-    spec.tuning = Quick();
-    spec.blockWhole = [&](std::int64_t block) {
+    DownloadRequest request;
+    request.address = Sitesim::GeneratedAddress(c.size, 41) + c.knobs;
+    request.target = target;
+    request.connections = 5;
+    request.handler = recorder_.Handler();
+    request.tuning = Quick();
+    request.blockWhole = [&](std::int64_t block) {
         std::lock_guard lock(wholeMutex);
         passed.push_back(block);
     };
-    auto job = StartRangedDownload(spec, &setupFailure_);
+    auto job = StartRangedDownload(request, &setupFailure_);
     ASSERT_TRUE(job) << setupFailure_;
     ASSERT_TRUE(job->WaitFor(120s));
     EXPECT_EQ(job->FailureReason(), "");
@@ -797,19 +797,19 @@ TEST_F(RangedDownloaderTest, WholeBlocksAreSkippedAndNewOnesReported) {
 
     std::mutex reportedMutex;
     std::vector<std::int64_t> reported;
-    DownloadSpec spec;
-    spec.address = Sitesim::GeneratedAddress(size, 33);
-    spec.target = target;
-    spec.connections = 3;
-    spec.handler = recorder_.Handler();
-    spec.tuning = Quick();
-    spec.wholeBlocks = whole;
-    spec.keepTarget = true;
-    spec.blockWhole = [&](std::int64_t block) {
+    DownloadRequest request;
+    request.address = Sitesim::GeneratedAddress(size, 33);
+    request.target = target;
+    request.connections = 3;
+    request.handler = recorder_.Handler();
+    request.tuning = Quick();
+    request.wholeBlocks = whole;
+    request.keepTarget = true;
+    request.blockWhole = [&](std::int64_t block) {
         std::lock_guard lock(reportedMutex);
         reported.push_back(block);
     };
-    auto job = StartRangedDownload(spec, &setupFailure_);
+    auto job = StartRangedDownload(request, &setupFailure_);
     ASSERT_TRUE(job) << setupFailure_;
     ASSERT_TRUE(job->WaitFor(120s));
     EXPECT_EQ(job->Resumed(), 4 * MiB);
@@ -858,15 +858,15 @@ TEST_F(RangedDownloaderTest, FileChangingMidwayEndsTheJobAsChanged) {
 // the arithmetic itself is checked with a driven clock).
 TEST_F(RangedDownloaderTest, LimitHoldsAllConnectionsTogether) {
     const std::int64_t size = 3 * MiB;
-    DownloadSpec spec;
-    spec.address = Sitesim::GeneratedAddress(size, 35);
-    spec.target = dir_ / "limited.flv";
-    spec.connections = 3;
-    spec.handler = recorder_.Handler();
-    spec.tuning = Quick();
-    spec.limiter = std::make_shared<RateLimiter>(2 * MiB);
+    DownloadRequest request;
+    request.address = Sitesim::GeneratedAddress(size, 35);
+    request.target = dir_ / "limited.flv";
+    request.connections = 3;
+    request.handler = recorder_.Handler();
+    request.tuning = Quick();
+    request.limiter = std::make_shared<RateLimiter>(2 * MiB);
     const auto start = std::chrono::steady_clock::now();
-    auto job = StartRangedDownload(spec, &setupFailure_);
+    auto job = StartRangedDownload(request, &setupFailure_);
     ASSERT_TRUE(job) << setupFailure_;
     ASSERT_TRUE(job->WaitFor(120s));
     const double seconds =
@@ -874,7 +874,7 @@ TEST_F(RangedDownloaderTest, LimitHoldsAllConnectionsTogether) {
     ExpectFinished(size);
     EXPECT_GE(seconds, 1.3) << "3 MiB at 2 MiB/s took less than the limit allows";
     EXPECT_LE(seconds, 30.0);
-    EXPECT_TRUE(test::ReadFileBytes(spec.target) == Generated(35, size));
+    EXPECT_TRUE(test::ReadFileBytes(request.target) == Generated(35, size));
 }
 
 // ---- pause, resume, stop ------------------------------------------------------------------
