@@ -1,12 +1,11 @@
 // flvgrab-cli analyze: fetch a page, tell its kind, and list its videos or resolve its segments.
+#include "AnalysisOutput.h"
 #include "Commands.h"
 #include "net/CurlSetup.h"
 #include "net/PageFetcher.h"
 #include "net/Proxy.h"
 #include "resolve/Analyze.h"
 #include "text/TerminalSafe.h"
-
-#include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <memory>
@@ -22,11 +21,6 @@ struct AnalyzeOptions {
     bool json = false;
     std::string url;
 };
-
-// Web text for a line of the terminal: control characters shown as escapes.
-std::string Shown(const Text& text) {
-    return TerminalSafe(AnsiToUtf8(text));
-}
 
 // "host:port" of an address as the fetcher splits it.
 std::string HostAndPort(const Text& address) {
@@ -54,52 +48,6 @@ int Unreachable(const std::string& what, const Text& address) {
     return kExitFailed;
 }
 
-// One JSON line whose strings keep their values, with no raw control character for the terminal.
-std::string Dump(const nlohmann::json& object) {
-    return TerminalSafeJson(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void PrintListing(const Analysis& analysis, bool json) {
-    if (json) {
-        nlohmann::json videos = nlohmann::json::array();
-        for (const ListingRow& row : analysis.videos) {
-            videos.push_back(
-                {{"title", AnsiToUtf8(row.title)}, {"address", AnsiToUtf8(row.address)}});
-        }
-        const nlohmann::json object = {
-            {"kind", PageKindName(analysis.kind)}, {"title", nullptr}, {"videos", videos}};
-        std::cout << Dump(object) << "\n";
-        return;
-    }
-    for (const ListingRow& row : analysis.videos) {
-        std::cout << Shown(row.title) << '\t' << Shown(row.address) << '\n';
-    }
-}
-
-void PrintResolution(const Resolution& resolution, bool json) {
-    if (json) {
-        nlohmann::json segments = nlohmann::json::array();
-        for (const SegmentRecord& record : resolution.records) {
-            segments.push_back({{"address", AnsiToUtf8(record.address)},
-                                {"type", AnsiToUtf8(record.fileType)},
-                                {"size", AnsiToUtf8(record.size)},
-                                {"seconds", AnsiToUtf8(record.seconds)},
-                                {"display_size", AnsiToUtf8(record.displaySize)}});
-        }
-        const nlohmann::json object = {{"kind", PageKindName(PageKind::SingleVideo)},
-                                       {"title", AnsiToUtf8(resolution.title)},
-                                       {"segments", segments}};
-        std::cout << Dump(object) << "\n";
-        return;
-    }
-    std::cout << "title\t" << Shown(resolution.title) << '\n';
-    for (const SegmentRecord& record : resolution.records) {
-        std::cout << Shown(record.address) << '\t' << Shown(record.fileType) << '\t'
-                  << Shown(record.size) << '\t' << Shown(record.seconds) << '\t'
-                  << Shown(record.displaySize) << '\n';
-    }
-}
-
 int RunAnalyze(const AnalyzeOptions& options, const CliContext& context) {
     if (options.url.empty()) {
         std::cerr << "flvgrab-cli analyze: the URL is empty\n";
@@ -116,7 +64,8 @@ int RunAnalyze(const AnalyzeOptions& options, const CliContext& context) {
     if (page.kind == PageKind::Paid) {
         std::cerr << AnsiToUtf8(PaidVideoMessage()) << "\n";
         if (options.json) {
-            std::cout << Dump({{"kind", PageKindName(PageKind::Paid)}, {"title", nullptr}}) << "\n";
+            std::cout << AnalysisJson({{"kind", PageKindName(PageKind::Paid)}, {"title", nullptr}})
+                      << "\n";
         }
         return kExitPaid;
     }
