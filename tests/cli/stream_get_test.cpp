@@ -4,6 +4,7 @@
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 
+#include <httplib.h>
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -100,6 +101,31 @@ TEST_F(StreamGetTest, NamesVariantsAndRefusals) {
     EXPECT_THAT(live.out, HasSubstr("live stream"));
     std::error_code error;
     EXPECT_TRUE(fs::is_empty(refused, error)) << "a refused stream left something";
+}
+
+TEST_F(StreamGetTest, AnAnswerTypedAsAPlaylistIsAStream) {
+    // A page address without ".m3u8" whose server answers with a playlist's type.
+    httplib::Server server;
+    const std::string playlist = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=217800,RESOLUTION=160x90\n" +
+                                 StreamAddress("master/v0.m3u8") + "\n";
+    server.Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(playlist, "audio/mpegurl");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    const fs::path out = tmp_ / "out";
+    std::vector<std::string> args = {
+        FLVGRAB_CLI,    "--connect-to",    "play.example:80:127.0.0.1:" + std::to_string(port),
+        "--connect-to", sim().ConnectTo(), "get",
+        "--dir",        out.string(),      "http://play.example/watch?v=1"};
+    ProgramResult result = ChildProgram(args, Env(), "/dev/null", tmp_.path()).Wait();
+    server.stop();
+    serving.join();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::exists(out / "watch" / "watch.mp4")) << result.out;
+    EXPECT_EQ(sim().RequestsFor("/hls/master/v0-2.ts").size(), 1u);
 }
 
 }  // namespace
