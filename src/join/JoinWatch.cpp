@@ -11,7 +11,7 @@ JoinStep DecideJoinStep(const JoinSight& sight, const fs::path& watched) {
     if (sight.ended && !sight.ended->success) {
         return {JoinVerdict::Failed, sight.ended->message};
     }
-    // While the joiner runs, an old file of that name says nothing about this merge.
+    // While the joiner runs, an old file of that name says nothing about this join.
     if (sight.outputExists && (sight.ended || !sight.outputIsOld)) {
         return {JoinVerdict::Succeeded, {}};
     }

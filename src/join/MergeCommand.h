@@ -29,7 +29,7 @@ bool WriteCommandFile(const Text& fileName, const Text& command);
 // nullopt when the text is not a merge command.
 std::optional<std::vector<std::string>> ParseMergeCommand(const Text& command);
 
-// One merge as a caller holds it. Paths are native (UTF-8); the command file gets their code
+// One join as a caller holds it. Paths are native (UTF-8); the command file gets their code
 // page 936 form, while the joiner gets the paths themselves, so names that code page 936 cannot
 // hold still join.
 struct JoinJob {

@@ -28,7 +28,7 @@ struct Case {
     std::string message;
 };
 
-TEST(DecideMergeStepTest, TableOfSights) {
+TEST(DecideJoinStepTest, TableOfSights) {
     const fs::path out = "/d/all.flv";
     const Case cases[] = {
         {"nothing yet", false, false, kRuns, JoinVerdict::Running, ""},
@@ -174,13 +174,13 @@ TEST_F(JoinWatchTest, StopAfterTheEndChangesNothing) {
     EXPECT_EQ(ReadFileBytes(dir_ / "all.flv"), "joined");
 }
 
-TEST(MergeWatchNoJoinerTest, AMissingJoinerFailsAtTheFirstTick) {
+TEST(JoinWatchNoJoinerTest, AMissingJoinerFailsAtTheFirstTick) {
     TempDir dir;
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path());
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "empty").c_str(), 1);
-    WriteFileBytes(dir / "all.flv", "old");  // an old output must not pass for the merge
+    WriteFileBytes(dir / "all.flv", "old");  // an old output must not pass for the join
     JoinWatch watch(JoinJob{"data.bat", dir / "all.flv", {dir / "a.flv"}});
     const JoinStep step = watch.Tick();
     ::setenv("PATH", path.c_str(), 1);

@@ -1,5 +1,5 @@
 // The joiner process: how a command file is run (never through a shell), how a caller learns
-// the joiner's end, and flvgrab-cli merge.
+// the joiner's end, and flvgrab-cli join.
 #include "support/InTempDir.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
@@ -233,7 +233,7 @@ TEST_F(RealJoinerTest, ABadInputEndsWithTheJoinersMessage) {
     EXPECT_FALSE(fs::exists(Dir() / "all.flv"));
 }
 
-// --- flvgrab-cli merge -----------------------------------------------------------------------
+// --- flvgrab-cli join -------------------------------------------------------------------------
 
 struct CliRun {
     int status = -1;
@@ -268,31 +268,31 @@ CliRun RunCli(const fs::path& cwd, std::vector<std::string> args) {
     return run;
 }
 
-TEST(CliMerge, JoinsThroughDataBatWithTheJoinerBesideIt) {
+TEST(CliJoin, JoinsThroughDataBatWithTheJoinerBesideIt) {
     TempDir dir;
     WriteFileBytes(dir / "0.flv", SmallFlv(10));
     WriteFileBytes(dir / "1.flv", SmallFlv(7));
-    CliRun run = RunCli(dir.path(), {"merge", "all.flv", "0.flv", "1.flv"});
+    CliRun run = RunCli(dir.path(), {"join", "all.flv", "0.flv", "1.flv"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFileBytes(dir / "data.bat"), "flvbind \"all.flv\" \"0.flv\" \"1.flv\" ");
     EXPECT_EQ(ReadFileBytes(dir / "all.flv").compare(0, 3, "FLV"), 0);
 }
 
-TEST(CliMerge, ExitStatusIsTheJoiners) {
+TEST(CliJoin, ExitStatusIsTheJoiners) {
     TempDir dir;
     WriteFileBytes(dir / "0.flv", SmallFlv(10));
     WriteFileBytes(dir / "bad.flv", "not a video");
-    CliRun run = RunCli(dir.path(), {"merge", "all.flv", "0.flv", "bad.flv"});
+    CliRun run = RunCli(dir.path(), {"join", "all.flv", "0.flv", "bad.flv"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("bad.flv: not an FLV file (at byte 0)"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "all.flv"));
 }
 
-TEST(CliMerge, AnMp4OutputIsJoinedIntoMp4) {
+TEST(CliJoin, AnMp4OutputIsJoinedIntoMp4) {
     TempDir dir;
     WriteFileBytes(dir / "0.flv", SmallFlv(10));
     WriteFileBytes(dir / "1.flv", SmallFlv(7));
-    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "0.flv", "1.flv"});
+    CliRun run = RunCli(dir.path(), {"join", "all.mp4", "0.flv", "1.flv"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFileBytes(dir / "data.bat"), "flvbind \"all.mp4\" \"0.flv\" \"1.flv\" ");
     std::string joined = ReadFileBytes(dir / "all.mp4");
@@ -308,18 +308,18 @@ TEST(CliMerge, AnMp4OutputIsJoinedIntoMp4) {
     EXPECT_EQ(joined.find("\x2F" + first), std::string::npos);
 }
 
-TEST(CliMerge, AnMp4ThatCannotCarryTheCodecEndsWithTheJoinersOwnStatus) {
+TEST(CliJoin, AnMp4ThatCannotCarryTheCodecEndsWithTheJoinersOwnStatus) {
     TempDir dir;
     // Both Speex: a change of codec between inputs is refused before the MP4 question arises.
     WriteFileBytes(dir / "speex.flv", SmallFlv(10, '\xB2'));
     WriteFileBytes(dir / "more.flv", SmallFlv(5, '\xB2'));
-    CliRun run = RunCli(dir.path(), {"merge", "all.mp4", "speex.flv", "more.flv"});
+    CliRun run = RunCli(dir.path(), {"join", "all.mp4", "speex.flv", "more.flv"});
     EXPECT_EQ(run.status, kMergeToolNotForMp4);
     EXPECT_NE(run.err.find("speex.flv"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Speex audio cannot go into MP4"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "all.mp4"));
     // Into FLV the same files join.
-    run = RunCli(dir.path(), {"merge", "all.flv", "speex.flv", "more.flv"});
+    run = RunCli(dir.path(), {"join", "all.flv", "speex.flv", "more.flv"});
     EXPECT_EQ(run.status, 0) << run.err;
 }
 

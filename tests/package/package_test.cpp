@@ -148,16 +148,16 @@ class PackageTest : public ::testing::Test {
                   0);
         fs::remove(joined);
 
-        // flvgrab-cli merge finds the flvbind installed beside it; data.bat goes to its
+        // flvgrab-cli join finds the flvbind installed beside it; data.bat goes to its
         // current directory.
         const fs::path work = dir_ / "work";
         fs::create_directories(work);
-        ProgramResult merge =
-            RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" merge out.flv \"$3\" \"$4\"",
+        ProgramResult joined =
+            RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" join out.flv \"$3\" \"$4\"",
                         "sh", work.string(), (bin / "flvgrab-cli").string(),
                         (media / "lo-00.flv").string(), (media / "lo-01.flv").string()},
                        {{"PATH", "/nonexistent"}});
-        EXPECT_EQ(merge.exitCode, 0) << merge.err;
+        EXPECT_EQ(joined.exitCode, 0) << joined.err;
         EXPECT_EQ(
             RunProgram({"/usr/bin/flvmeta", "--check", "--quiet", (work / "out.flv").string()})
                 .exitCode,
