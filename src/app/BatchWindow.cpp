@@ -3,11 +3,12 @@
 #include "app/JoinFormatNote.h"
 #include "app/MessageBoxes.h"
 #include "app/ParsingService.h"
+#include "app/QtText.h"
 #include "app/ToolWindows.h"
 #include "app/UiThread.h"
 #include "engine/ProgramProgress.h"
-#include "resolve/ParsingService.h"
 #include "files/Folders.h"
+#include "resolve/ParsingService.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>
@@ -27,14 +28,6 @@ namespace {
 
 constexpr int kSequencePeriodMs = 1000;
 constexpr int kPauseAfterJoinMs = 1000;
-
-QString FromText(const Text& text) {
-    return QString::fromStdString(AnsiToUtf8(text));
-}
-
-QString PathText(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 // The closing message: where the files are, which videos could not be joined, which lines gave
 // no video, and which were joined into FLV instead of the MP4 asked for.
@@ -57,7 +50,7 @@ QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
     for (const BatchRun::Line& line : run.Lines()) {
         if (run.OutcomeOf(line) == BatchRun::LineOutcome::NoSegments && !run.LineSucceeded(line))
             unresolved << QString::number(line.number) + QStringLiteral(": ") +
-                              FromText(line.address);
+                              ToQString(line.address);
     }
     if (!unresolved.isEmpty()) {
         text += QString::fromUtf8("\n\n以下地址没有解析到视频：\n") +
@@ -149,9 +142,9 @@ void BatchWindow::AppendRows(const BatchRun::Line& line) {
     for (int r = line.firstRow; r < line.firstRow + line.rowCount; ++r) {
         const BatchRun::Row& row = run_->Rows()[static_cast<std::size_t>(r)];
         auto* item = new QTreeWidgetItem(list_);
-        item->setText(0, FromText(row.address));
+        item->setText(0, ToQString(row.address));
         item->setText(1, QStringLiteral("0"));
-        item->setText(2, FromText(row.displaySize));
+        item->setText(2, ToQString(row.displaySize));
         item->setText(3, PathText(row.target));
     }
 }

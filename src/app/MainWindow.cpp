@@ -5,16 +5,17 @@
 #include "app/OneKeyDownloadWindow.h"
 #include "app/ParsingService.h"
 #include "app/PlayWindow.h"
+#include "app/QtText.h"
 #include "app/RunningWork.h"
 #include "app/Skin.h"
 #include "app/SplashWindow.h"
 #include "app/ToolWindows.h"
 #include "app/UiThread.h"
 #include "app/WorkerThreads.h"
-#include "resolve/Analyze.h"
-#include "site/Endpoints.h"
 #include "files/AppFiles.h"
 #include "files/Folders.h"
+#include "resolve/Analyze.h"
+#include "site/Endpoints.h"
 #include "ui/Layout.h"
 
 #include <QAction>
@@ -36,13 +37,6 @@
 namespace flvgrab::app {
 
 namespace {
-
-QString ToQString(const Text& text) {
-    return QString::fromStdString(AnsiToUtf8(text));
-}
-Text ToText(const QString& text) {
-    return Utf8ToAnsi(text.toStdString());
-}
 
 QAction* FindAction(QMenu* menu, const QString& text) {
     for (QAction* action : menu->actions()) {

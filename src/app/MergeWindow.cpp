@@ -1,6 +1,7 @@
 #include "app/MergeWindow.h"
 
 #include "app/MessageBoxes.h"
+#include "app/QtText.h"
 #include "app/ToolWindows.h"
 #include "files/Folders.h"
 #include "ui/Layout.h"
@@ -28,14 +29,6 @@ namespace flvgrab::app {
 namespace {
 
 constexpr int kPollPeriodMs = 500;
-
-std::filesystem::path NativePath(const QString& text) {
-    return std::filesystem::path(text.toStdString());
-}
-
-QString PathText(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 // The local files a drag carries, in the order it lists them. Text and links that are not
 // files are no files.

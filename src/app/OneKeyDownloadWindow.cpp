@@ -4,6 +4,7 @@
 #include "app/JoinFormatNote.h"
 #include "app/MessageBoxes.h"
 #include "app/PlayWindow.h"
+#include "app/QtText.h"
 #include "app/UiThread.h"
 #include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
@@ -31,14 +32,6 @@ namespace {
 
 constexpr int kSequencePeriodMs = 1000;
 constexpr int kPauseAfterJoinMs = 1000;
-
-Text ToText(const QString& text) {
-    return Utf8ToAnsi(text.toStdString());
-}
-
-QString PathText(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 }  // namespace
 
