@@ -6,9 +6,9 @@
 #include "app/PlayerService.h"
 #include "app/UiThread.h"
 #include "app/WorkerThreads.h"
-#include "text/Text.h"
 #include "play/PlayPlan.h"
 #include "play/PlayerAddress.h"
+#include "text/Text.h"
 #include "ui/Layout.h"
 
 #include <QCloseEvent>

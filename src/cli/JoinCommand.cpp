@@ -2,8 +2,8 @@
 // command file "data.bat" in the current directory and the joiner flvbind; into MP4 when OUTPUT
 // ends in .mp4. "merge", its name before, is kept as a hidden alias so old scripts still run.
 #include "Commands.h"
-#include "text/TerminalSafe.h"
 #include "join/JoinerProcess.h"
+#include "text/TerminalSafe.h"
 
 #include <iostream>
 #include <memory>

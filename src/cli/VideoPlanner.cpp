@@ -66,15 +66,16 @@ std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEnt
 }
 
 std::shared_ptr<VideoDownload> VideoPlanner::PlanStream(GetEntry& entry) {
-    const FolderVideo added = AddGetStream(folders_, entry.what, options_.quality,
-                                           options_.stream, options_.download.retries);
+    const FolderVideo added = AddGetStream(folders_, entry.what, options_.quality, options_.stream,
+                                           options_.download.retries);
     if (!added.problem.empty()) {
         entry.message = added.problem;
         return nullptr;
     }
     added.video->SetJoin(!options_.noJoin, !options_.keepSegments);
     entry.what = added.video->Plan().name;
-    for (const std::string& text : DescribeGetStream(added)) Say(line_, entry.counter + ": " + text);
+    for (const std::string& text : DescribeGetStream(added))
+        Say(line_, entry.counter + ": " + text);
     return added.video;
 }
 

@@ -1,9 +1,9 @@
 #include "engine/BatchRun.h"
 
 #include "engine/VideoFiles.h"
+#include "files/SafeName.h"
 #include "net/PageFetcher.h"
 #include "resolve/ParsingService.h"
-#include "files/SafeName.h"
 
 #include <algorithm>
 #include <stdexcept>

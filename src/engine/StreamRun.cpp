@@ -303,7 +303,8 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
 }
 
 // The stream's join: NAME.mp4.part written whole, then renamed; an existing NAME.mp4 stays.
-JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout, const fs::path& output) {
+JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
+                         const fs::path& output) {
     JoinerOutcome outcome;
     std::error_code error;
     if (fs::exists(output, error)) {
@@ -362,7 +363,8 @@ VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
     plan.identity.page = kept.source;
     plan.identity.quality = kept.quality;
     plan.identity.addresses = layout->addresses;
-    for (const std::string& address : layout->addresses) plan.addresses.push_back(Utf8ToAnsi(address));
+    for (const std::string& address : layout->addresses)
+        plan.addresses.push_back(Utf8ToAnsi(address));
     plan.sizeHints.assign(layout->files.size(), -1);
     plan.files = layout->files;
     plan.record = VideoRecordFor(folder, name);

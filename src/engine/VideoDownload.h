@@ -38,9 +38,9 @@
 #include "engine/FileTransfer.h"
 #include "engine/VideoFiles.h"
 #include "engine/VideoRecord.h"
-#include "text/Text.h"
 #include "join/JoinerProcess.h"
 #include "join/MergeCommand.h"
+#include "text/Text.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "engine/VideoFiles.h"
 
-#include "settings/Settings.h"
 #include "files/SafeName.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <cctype>

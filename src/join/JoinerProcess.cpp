@@ -299,7 +299,7 @@ JoinerOutcome JoinThroughCommandFile(const JoinJob& job) {
                            [](const std::string& a, const fs::path& b) { return a == b.string(); });
     }
     JoinerProcess process = exact ? RunCommandFile(Utf8ToAnsi(job.commandFile.string()), true)
-                                 : StartMergeTool(arguments);
+                                  : StartMergeTool(arguments);
     return RequireOutput(process.Wait(), job);
 }
 

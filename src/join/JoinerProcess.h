@@ -8,8 +8,8 @@
 //   command line:   JoinThroughCommandFile(job) runs what data.bat says
 #pragma once
 
-#include "text/Text.h"
 #include "join/MergeCommand.h"
+#include "text/Text.h"
 
 #include <filesystem>
 #include <memory>

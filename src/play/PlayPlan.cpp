@@ -1,7 +1,7 @@
 #include "play/PlayPlan.h"
 
-#include "resolve/Analyze.h"
 #include "play/PlayerAddress.h"
+#include "resolve/Analyze.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "resolve/Listing.h"
 
-#include "site/Endpoints.h"
 #include "resolve/RegexObject.h"
+#include "site/Endpoints.h"
 
 namespace flvgrab {
 

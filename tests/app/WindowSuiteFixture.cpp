@@ -4,8 +4,8 @@
 #include "app/DownloadFailureMessage.h"
 #include "app/WorkerThreads.h"
 #include "engine/ProgramProgress.h"
-#include "net/StreamFetch.h"
 #include "join/JoinerProcess.h"
+#include "net/StreamFetch.h"
 
 #include <QApplication>
 #include <QTest>

@@ -10,8 +10,8 @@
 #include "app/ToolWindows.h"
 #include "engine/FileTransfer.h"
 #include "engine/ProgramProgress.h"
-#include "support/WholeBlocks.h"
 #include "join/JoinerProcess.h"
+#include "support/WholeBlocks.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -10,9 +10,9 @@
 #include "app/ParsingService.h"
 #include "app/SplashWindow.h"
 #include "app/WorkerThreads.h"
-#include "site/Endpoints.h"
 #include "files/AppFiles.h"
 #include "files/Folders.h"
+#include "site/Endpoints.h"
 
 #include <QAction>
 #include <QCheckBox>

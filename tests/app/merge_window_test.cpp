@@ -435,9 +435,9 @@ void MergeWindowTest::joinTakesTheRowsTopFirstAndReportsSuccess() {
     // The command file names the rows from the top down, in code page 936.
     QCOMPARE(ReadFile(DataBat()),
              QByteArray(BuildMergeCommand(JoinJob{kMergeCommandFileName,
-                                                   output,
-                                                   {files[0].toStdString(), files[2].toStdString(),
-                                                    files[1].toStdString()}})
+                                                  output,
+                                                  {files[0].toStdString(), files[2].toStdString(),
+                                                   files[1].toStdString()}})
                             .c_str()));
     // The other controls stay usable while joining.
     QVERIFY(Button("按钮4")->isEnabled() && Button("按钮5")->isEnabled() && List()->isEnabled());

@@ -10,8 +10,8 @@
 #include "app/WorkerThreads.h"
 #include "engine/FileTransfer.h"
 #include "flv/FlvTestTools.h"
-#include "support/WholeBlocks.h"
 #include "join/JoinerProcess.h"
+#include "support/WholeBlocks.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 // The merge window's join: when a tick may call it done, failed, or still running.
-#include "support/TempDir.h"
 #include "join/JoinWatch.h"
+#include "support/TempDir.h"
 
 #include <sys/stat.h>
 

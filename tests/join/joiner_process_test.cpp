@@ -1,10 +1,10 @@
 // The joiner process: how a command file is run (never through a shell), how a caller learns
 // the joiner's end, and flvgrab-cli join.
+#include "join/JoinerProcess.h"
 #include "support/InTempDir.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
 #include "text/Text.h"
-#include "join/JoinerProcess.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,8 +1,8 @@
 // The merge command file: its exact bytes, where it is written, and reading it back.
+#include "join/MergeCommand.h"
 #include "support/InTempDir.h"
 #include "support/TempDir.h"
 #include "text/Text.h"
-#include "join/MergeCommand.h"
 
 #include <gtest/gtest.h>
 
