@@ -152,12 +152,12 @@ class PackageTest : public ::testing::Test {
         // current directory.
         const fs::path work = dir_ / "work";
         fs::create_directories(work);
-        ProgramResult joined =
+        ProgramResult joinRun =
             RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" join out.flv \"$3\" \"$4\"",
                         "sh", work.string(), (bin / "flvgrab-cli").string(),
                         (media / "lo-00.flv").string(), (media / "lo-01.flv").string()},
                        {{"PATH", "/nonexistent"}});
-        EXPECT_EQ(joined.exitCode, 0) << joined.err;
+        EXPECT_EQ(joinRun.exitCode, 0) << joinRun.err;
         EXPECT_EQ(
             RunProgram({"/usr/bin/flvmeta", "--check", "--quiet", (work / "out.flv").string()})
                 .exitCode,
