@@ -2,8 +2,8 @@
 
 #include "app/JoinFormatNote.h"
 #include "app/MessageBoxes.h"
-#include "app/ParsingService.h"
 #include "app/QtText.h"
+#include "app/ServiceInForce.h"
 #include "app/ToolWindows.h"
 #include "app/UiThread.h"
 #include "engine/ProgramProgress.h"

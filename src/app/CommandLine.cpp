@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/BrowserNetwork.h"
-#include "app/ParsingService.h"
+#include "app/ServiceInForce.h"
 #include "net/CurlSetup.h"
 #include "net/Proxy.h"
 

@@ -2,8 +2,8 @@
 
 #include "app/BrowserNetwork.h"
 #include "app/MessageBoxes.h"
-#include "app/ParsingService.h"
 #include "app/PlayerService.h"
+#include "app/ServiceInForce.h"
 #include "app/UiThread.h"
 #include "app/WorkerThreads.h"
 #include "play/PlayPlan.h"

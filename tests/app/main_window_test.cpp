@@ -7,7 +7,7 @@
 #include "app/CommandLine.h"
 #include "app/MainWindow.h"
 #include "app/OneKeyDownloadWindow.h"
-#include "app/ParsingService.h"
+#include "app/ServiceInForce.h"
 #include "app/SplashWindow.h"
 #include "app/WorkerThreads.h"
 #include "files/AppFiles.h"

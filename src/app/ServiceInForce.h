@@ -1,5 +1,5 @@
-// The parsing service the windows ask: the settings file's, with what the command line gives
-// over it.
+// The parsing service in force for the windows: the settings file's, with what the command line
+// gives over it. (The exchange with the service itself is resolve/ParsingService.)
 #pragma once
 
 #include "settings/Settings.h"

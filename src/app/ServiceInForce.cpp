@@ -1,4 +1,4 @@
-#include "app/ParsingService.h"
+#include "app/ServiceInForce.h"
 
 #include <mutex>
 #include <utility>
