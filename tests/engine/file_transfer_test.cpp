@@ -310,12 +310,14 @@ TEST_F(FileTransferTest, ServerWithoutValidatorsIsContinuedWhenTheBytesMatch) {
     ASSERT_EQ(result.state, TransferState::Finished) << result.reason;
     EXPECT_GE(result.resumed, 2 * MiB);
     ExpectOnlyTheFinalFile(Generated(54, size));
-    // The check asked for 64 KiB at the end of the last whole block, nothing else of them.
+    // The check asked for 64 KiB at the end of the last whole block (the file's last block is
+    // one byte, which the first run may already have finished), nothing else of them.
     std::int64_t last = -1;
     for (std::size_t k = 0; k < whole.size(); ++k)
         if (whole[k]) last = static_cast<std::int64_t>(k);
-    const std::string probe = "bytes=" + std::to_string((last + 1) * MiB - 65536) + "-" +
-                              std::to_string((last + 1) * MiB - 1);
+    const std::int64_t blockEnd = std::min(size, (last + 1) * MiB);
+    const std::int64_t first = std::max(last * MiB, blockEnd - 65536);
+    const std::string probe = "bytes=" + std::to_string(first) + "-" + std::to_string(blockEnd - 1);
     std::vector<std::string> refetched = RefetchedWholeBlocks(seq, whole, size);
     EXPECT_EQ(refetched, std::vector<std::string>{probe});
 }
