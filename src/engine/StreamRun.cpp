@@ -353,7 +353,7 @@ MergeOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout, const
 }
 
 // The video plan of the stream in `folder` with these playlists.
-VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
+VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept, JoinFormat asked) {
     auto layout = std::make_shared<StreamLayout>();
     layout->main = MediaOf(kept.mediaText, kept.mediaAddress, "playlist");
     if (!kept.audioAddress.empty())
@@ -378,7 +378,12 @@ VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
     if (layout->audio) plan.merge.inputs.push_back(AudioFile(folder, name));
     plan.merge.inputs.push_back(IndexFile(folder, name));
     std::shared_ptr<const StreamLayout> shared = layout;
-    plan.joinBy = [shared](const MergeJob& job) { return JoinStream(shared, job.output); };
+    plan.joinBy = [shared, asked](const MergeJob& job) {
+        MergeOutcome outcome = JoinStream(shared, job.output);
+        if (outcome.success && asked != JoinFormat::Mp4)
+            outcome.message = "joined into MP4: a stream's pieces are joined into MP4 only";
+        return outcome;
+    };
     return plan;
 }
 
@@ -434,7 +439,7 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
                     (kept->quality.empty() || kept->quality == quality)) {
                     try {
                         fromKept = true;
-                        return StreamPlan(folder, *kept);
+                        return StreamPlan(folder, *kept, run.Format());
                     } catch (const hls::PlaylistError&) {
                         // Kept playlists that no longer read: the server's are taken instead.
                     }
@@ -442,7 +447,7 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
             }
             fromKept = false;
             if (!fresh) fresh = FetchStreamPlaylists(request);
-            return StreamPlan(folder, *fresh);
+            return StreamPlan(folder, *fresh, run.Format());
         });
         const bool keep = !fromKept;
         FolderVideo added = run.Start(std::move(plan));
