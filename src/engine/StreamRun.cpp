@@ -349,7 +349,7 @@ JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
 }
 
 // The video plan of the stream in `folder` with these playlists.
-VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
+VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept, JoinFormat asked) {
     auto layout = std::make_shared<StreamLayout>();
     layout->main = MediaOf(kept.mediaText, kept.mediaAddress, "playlist");
     if (!kept.audioAddress.empty())
@@ -375,7 +375,12 @@ VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept) {
     if (layout->audio) plan.joinJob.inputs.push_back(AudioFile(folder, name));
     plan.joinJob.inputs.push_back(IndexFile(folder, name));
     std::shared_ptr<const StreamLayout> shared = layout;
-    plan.joinBy = [shared](const JoinJob& job) { return JoinStream(shared, job.output); };
+    plan.joinBy = [shared, asked](const JoinJob& job) {
+        JoinerOutcome outcome = JoinStream(shared, job.output);
+        if (outcome.success && asked != JoinFormat::Mp4)
+            outcome.message = "joined into MP4: a stream's pieces are joined into MP4 only";
+        return outcome;
+    };
     return plan;
 }
 
@@ -431,7 +436,7 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
                     (kept->quality.empty() || kept->quality == quality)) {
                     try {
                         fromKept = true;
-                        return StreamPlan(folder, *kept);
+                        return StreamPlan(folder, *kept, run.Format());
                     } catch (const hls::PlaylistError&) {
                         // Kept playlists that no longer read: the server's are taken instead.
                     }
@@ -439,7 +444,7 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
             }
             fromKept = false;
             if (!fresh) fresh = FetchStreamPlaylists(request);
-            return StreamPlan(folder, *fresh);
+            return StreamPlan(folder, *fresh, run.Format());
         });
         const bool keep = !fromKept;
         FolderVideo added = run.Start(std::move(plan));

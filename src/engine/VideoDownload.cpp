@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace flvgrab {
 
@@ -345,6 +346,8 @@ VideoState VideoDownload::Finish(const std::function<void()>& afterJoin) {
 
     JoinerOutcome outcome = plan_.joinBy ? plan_.joinBy(job) : JoinAndWait(job);
     std::string note;
+    // A join of the program's own tells its note in the message of its success.
+    if (plan_.joinBy && outcome.success) note = std::exchange(outcome.message, {});
     if (!outcome.success && outcome.exitCode == kMergeToolNotForMp4 && !plan_.joinBy &&
         plan_.format == JoinFormat::Mp4) {
         // The joiner left nothing behind; the same files still join into FLV, and the command

@@ -71,7 +71,8 @@ struct VideoPlan {
     bool join = true;             // join (when there is more than one file)
     bool deleteAfterJoin = true;  // delete joinJob.inputs after a join that produced its file
     // Joins in place of the joiner program (a stream's pieces are joined by the program
-    // itself), a single file too; its outcome is judged like the joiner's. Empty: the joiner.
+    // itself), a single file too; its outcome is judged like the joiner's, and the message of
+    // a success is the JoinNote. Empty: the joiner.
     std::function<JoinerOutcome(const JoinJob& job)> joinBy;
 };
 

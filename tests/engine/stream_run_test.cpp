@@ -154,6 +154,9 @@ TEST_F(StreamRunTest, StreamsJoinIntoWhatFfmpegCopies) {
         const fs::path folder = parent / c.name;
         const fs::path out = folder / (std::string(c.name) + ".mp4");
         EXPECT_EQ(ran.added.video->JoinedFile(), out);
+        // The run asked for FLV (the default): the note says why the file is MP4.
+        EXPECT_NE(ran.added.video->JoinNote().find("into MP4"), std::string::npos)
+            << ran.added.video->JoinNote();
         // Pieces, keys and kept playlists go once the join has its file; the record stays.
         EXPECT_EQ(Names(folder), (std::set<std::string>{std::string(c.name) + ".mp4",
                                                         std::string(c.name) + ".flvgrab-video"}));
