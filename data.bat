@@ -1,1 +1,0 @@
-flvbind "/tmp/flvgrab-test-pzkDTb/all.flv" "missing.flv" 
