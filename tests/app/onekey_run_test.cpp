@@ -92,6 +92,7 @@ class OneKeyRunTest : public QObject {
     void aStreamRowsProgressCoversAllItsPieces();
     void aFailedPieceStopsTheStreamOnItsRowAndKeepsItsPieces();
     void aStreamThatCannotBeReadIsRefusedAndNothingIsMade();
+    void aStreamClosedHalfwayContinuesFromItsKeptPlaylists();
 
   private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
@@ -604,6 +605,47 @@ void OneKeyRunTest::aStreamThatCannotBeReadIsRefusedAndNothingIsMade() {
     QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
     QVERIFY(!fs::exists(fixture_.Home().Desktop() / "直播"));
     QVERIFY(WaitForMessage(QStringLiteral("下载失败！"), 10) == nullptr);
+}
+
+void OneKeyRunTest::aStreamClosedHalfwayContinuesFromItsKeptPlaylists() {
+    // Pieces of some 130 KB at 60 KB/s a connection: a second or two each.
+    Sitesim site(StreamManifest(QStringLiteral("desktop-again-stream.json"), "XAgainStream01",
+                                "再流", "master/master.m3u8?rate=60000"));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const fs::path folder = fixture_.Home().Desktop() / "再流";
+
+    app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XAgainStream01")), 1);
+    QVERIFY(first != nullptr);
+    QTest::mouseClick(first->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    // The first piece is whole: close the window while the second comes in.
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(folder / "0.ts"), 30000);
+    first->close();
+    QTest::qWait(1500);
+    QVERIFY(!fs::exists(folder / "2.ts"));
+    QVERIFY(!fs::exists(folder / "再流.mp4"));
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    const QByteArray piece = ReadFile(folder / "0.ts");
+    const int playlistsAsked = site.RangesFor(QStringLiteral("/hls/master/master.m3u8")).size() +
+                               site.RangesFor(QStringLiteral("/hls/master/v1.m3u8")).size();
+    const int firstPieceAsked = site.RangesFor(QStringLiteral("/hls/master/v1-0.ts")).size();
+    QVERIFY(playlistsAsked > 0 && firstPieceAsked > 0);
+
+    // The same page again: its kept playlists are read, not the server's, and the whole piece
+    // is not fetched again; the stream ends as a run does.
+    app::OneKeyDownloadWindow* second = Resolve(PageOf(QStringLiteral("XAgainStream01")), 1);
+    QVERIFY(second != nullptr);
+    QVERIFY(RunToTheEnd(second, 90000) != nullptr);
+    QCOMPARE(site.RangesFor(QStringLiteral("/hls/master/master.m3u8")).size() +
+                 site.RangesFor(QStringLiteral("/hls/master/v1.m3u8")).size(),
+             playlistsAsked);
+    QCOMPARE(site.RangesFor(QStringLiteral("/hls/master/v1-0.ts")).size(), firstPieceAsked);
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("再流.flvgrab-video"), QStringLiteral("再流.mp4")}));
+    QVERIFY(!piece.isEmpty());
+    const fs::path copy = fixture_.Home().Home() / "ffmpeg-copy.mp4";
+    QString problem;
+    QVERIFY2(FfmpegCopy(HlsFixtures() / "master" / "v1.m3u8", copy, problem), qPrintable(problem));
+    QCOMPARE(ProbeMedia(folder / "再流.mp4").packetsByType, ProbeMedia(copy).packetsByType);
 }
 
 QTEST_MAIN(OneKeyRunTest)
