@@ -105,6 +105,19 @@ Manifest LoadManifest(const fs::path& manifestFile) {
                 }
                 video.segments[quality] = std::move(list);
             }
+            if (v.contains("stream")) {
+                video.stream = v.at("stream").get<std::string>();
+                video.seconds = v.value("seconds", 6.0);
+                const std::string path = video.stream.substr(0, video.stream.find('?'));
+                const std::size_t slash = path.find('/');
+                std::error_code ec;
+                if (slash == std::string::npos || slash == 0 ||
+                    path.find('/', slash + 1) != std::string::npos ||
+                    path.find("..") != std::string::npos ||
+                    !fs::is_regular_file(base / "hls" / path, ec))
+                    throw std::runtime_error("video " + video.id + ": no stream playlist hls/" +
+                                             path);
+            }
             if (v.contains("answer")) {
                 fs::path file = v.at("answer").get<std::string>();
                 if (file.is_relative()) file = base / file;

@@ -5,7 +5,9 @@
 //                 "NAME": {"generated": {"size": 3221225472, "seed": 7}, "faults": {...}} },
 //   "videos":   [ {"id": "XNzM0MTI2NDM2", "title": "...", "paid": false,
 //                  "segments": {"0": ["NAME", ...], "2": ["NAME", ...]},
-//                  "answer": "answers/x.xml"} ],
+//                  "answer": "answers/x.xml"},
+//                 {"id": "XNzkx...", "title": "...", "stream": "master/master.m3u8", "seconds": 6}
+//                 ],
 //   "channels": [ {"path": "u/UMTIz", "owner": "...", "videos": ["ID", ...]} ],
 //   "shows":    [ {"id": "z1a2b3", "title": "...", "videos": ["ID", ...]} ]
 // }
@@ -13,7 +15,10 @@
 // A relative "path" is taken from the manifest's folder. "segments" maps a quality digit to the
 // video's segment files in order. Files are served at http://FILE_HOST/f/NAME. "answer", when
 // given, is a file whose bytes the parsing service sends as they are, for every quality, in place
-// of the answer it would make: for answers of a form the generated one never takes.
+// of the answer it would make: for answers of a form the generated one never takes. "stream",
+// in place of "segments", makes the answer one row naming the HLS playlist
+// http://FILE_HOST/hls/STREAM (in every quality: the playlist holds the variants); a query after
+// it ("master/master.m3u8?latency_ms=100") is kept, so its fault knobs reach the whole stream.
 #pragma once
 
 #include "Faults.h"
@@ -43,6 +48,8 @@ struct Video {
     bool paid = false;
     std::map<std::string, std::vector<std::string>> segments;  // quality digit -> file names
     std::optional<std::string> answer;  // the bytes of "answer", sent as they are
+    std::string stream;                 // "STREAM/FILE[?QUERY]" under hls/; empty: segments
+    double seconds = 0;                 // a stream's length, for its row
 };
 
 struct Channel {
@@ -71,7 +78,7 @@ struct Manifest {
 };
 
 // Throws std::runtime_error naming the problem (unreadable file, bad JSON, a segment that names
-// no file, a missing media file).
+// no file, a missing media file, a stream whose playlist is not there).
 Manifest LoadManifest(const std::filesystem::path& manifestFile);
 
 }  // namespace flvgrab::sim

@@ -1,7 +1,10 @@
 #include "Pages.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 namespace flvgrab::sim {
 
@@ -99,6 +102,10 @@ std::string VideoPageAddress(const Hosts& hosts, const std::string& id) {
 
 std::string FileAddress(const Hosts& hosts, const std::string& name) {
     return "http://" + hosts.files + "/f/" + name;
+}
+
+std::string StreamAddress(const Hosts& hosts, const std::string& stream) {
+    return "http://" + hosts.files + "/hls/" + stream;
 }
 
 std::string DisplaySize(std::uint64_t bytes) {
@@ -251,29 +258,47 @@ std::string NotFoundPage(const Hosts& h, const std::string& path) {
 
 std::string ServiceAnswer(const Manifest& m, const Hosts& h, const Video& v,
                           const std::string& quality) {
-    std::ostringstream o;
-    const auto it = v.segments.find(quality);
-    const std::vector<std::string> none;
-    const auto& names = it == v.segments.end() ? none : it->second;
+    struct Row {
+        std::string address;
+        const char* type;
+        std::uint64_t size;
+        double seconds;
+    };
+    std::vector<Row> rows;
+    if (!v.stream.empty()) {
+        // One row naming the playlist; its size is the playlist's own.
+        std::error_code error;
+        const auto path = m.folder / "hls" / v.stream.substr(0, v.stream.find('?'));
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        rows.push_back({StreamAddress(h, v.stream), "m3u8", error ? 0 : size, v.seconds});
+    } else {
+        const auto it = v.segments.find(quality);
+        if (it != v.segments.end()) {
+            for (const auto& n : it->second) {
+                const FileEntry* f = m.FindFile(n);
+                rows.push_back({FileAddress(h, n), "flv", f->size, f->seconds});
+            }
+        }
+    }
     double total = 0;
-    for (const auto& n : names) total += m.FindFile(n)->seconds;
+    for (const Row& row : rows) total += row.seconds;
+    std::ostringstream o;
     o << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       << "<parse>\n<status>0</status>\n"
       << "<title> " << Cdata(v.title) << "</title>\n"
       << "<site>youku</site>\n<vid>" << v.id << "</vid>\n"
-      << "<hd>" << quality << "</hd>\n<count>" << names.size() << "</count>\n"
+      << "<hd>" << quality << "</hd>\n<count>" << rows.size() << "</count>\n"
       << "<duration>" << static_cast<long long>(total) << "</duration>\n<files>\n";
     int k = 0;
-    for (const auto& n : names) {
-        const FileEntry* f = m.FindFile(n);
+    for (const Row& row : rows) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", f->seconds);
-        const long long s = static_cast<long long>(f->seconds + 0.5);
+        std::snprintf(seconds, sizeof seconds, "%g", row.seconds);
+        const long long s = static_cast<long long>(row.seconds + 0.5);
         char time[32];
         std::snprintf(time, sizeof time, "%02lld:%02lld", s / 60, s % 60);
-        o << "<file no=\"" << k++ << "\"><furl>" << Cdata(FileAddress(h, n))
-          << "</furl><ftype>flv</ftype><size>" << f->size << "</size><seconds>" << seconds
-          << "</seconds><size>" << DisplaySize(f->size) << "</size><time>" << time
+        o << "<file no=\"" << k++ << "\"><furl>" << Cdata(row.address) << "</furl><ftype>"
+          << row.type << "</ftype><size>" << row.size << "</size><seconds>" << seconds
+          << "</seconds><size>" << DisplaySize(row.size) << "</size><time>" << time
           << "</time></file>\n";
     }
     o << "</files>\n<copyright>sitesim</copyright>\n</parse>\n";

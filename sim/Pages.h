@@ -19,6 +19,8 @@ struct Hosts {
 
 std::string VideoPageAddress(const Hosts& hosts, const std::string& id);
 std::string FileAddress(const Hosts& hosts, const std::string& name);
+// A file of an HLS stream: `stream` is "STREAM/FILE", a query after it kept.
+std::string StreamAddress(const Hosts& hosts, const std::string& stream);
 
 // A single-video page; a paid video's page also carries the paid-video notice.
 std::string VideoPage(const Manifest& m, const Hosts& hosts, const Video& video);
@@ -28,7 +30,7 @@ std::string ShowPage(const Manifest& m, const Hosts& hosts, const Show& show);
 std::string PlayerPage(const Hosts& hosts, const std::string& id, const Video* video);
 std::string NotFoundPage(const Hosts& hosts, const std::string& path);
 
-// The service's answer for a resolved video in one quality.
+// The service's answer for a resolved video in one quality (a stream's: one row, its playlist).
 std::string ServiceAnswer(const Manifest& m, const Hosts& hosts, const Video& video,
                           const std::string& quality);
 // An answer without title or segments, as the service gives for requests it cannot serve.

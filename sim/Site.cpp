@@ -366,7 +366,7 @@ void Site::ServeService(const httplib::Request& req, httplib::Response& res) {
     if (!v) return Text(res, 200, ServiceError(404, "video not found"), xml);
     if (v->paid) return Text(res, 200, ServiceError(402, "paid video"), xml);
     if (v->answer) return Text(res, 200, *v->answer, xml);
-    if (!v->segments.count(quality)) {
+    if (v->stream.empty() && !v->segments.count(quality)) {
         return Text(res, 200, ServiceError(400, "no such quality"), xml);
     }
     Text(res, 200, ServiceAnswer(manifest_, hosts_, *v, quality), xml);

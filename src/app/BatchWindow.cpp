@@ -30,7 +30,8 @@ constexpr int kSequencePeriodMs = 1000;
 constexpr int kPauseAfterJoinMs = 1000;
 
 // The closing message: where the files are, which videos could not be joined, which lines gave
-// no video, and which were joined into FLV instead of the MP4 asked for.
+// no video or one that cannot be downloaded, and which were joined into another format than
+// the one asked for.
 QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
     QString text =
         QString::fromUtf8("批量下载完成，文件在：\n%1").arg(PathText(run.DownloadFolder()));
@@ -56,12 +57,22 @@ QString ClosingText(const BatchRun& run, const std::string& formatProblem) {
         text += QString::fromUtf8("\n\n以下地址没有解析到视频：\n") +
                 unresolved.join(QLatin1Char('\n'));
     }
+    QStringList refused;
+    for (const BatchRun::Line& line : run.Lines()) {
+        if (run.OutcomeOf(line) != BatchRun::LineOutcome::Refused) continue;
+        refused << QString::number(line.number) + QStringLiteral(": ") + ToQString(line.address) +
+                       QStringLiteral(": ") + QString::fromStdString(line.problem);
+    }
+    if (!refused.isEmpty()) {
+        text +=
+            QString::fromUtf8("\n\n以下地址的视频无法下载：\n") + refused.join(QLatin1Char('\n'));
+    }
     QStringList notes;
     if (!formatProblem.empty()) notes << JoinFormatNote({}, formatProblem);
     for (const BatchRun::Line& line : run.Lines()) {
         if (!line.video || line.video->JoinNote().empty()) continue;
         notes << QString::fromStdString(line.namePart) + QStringLiteral(": ") +
-                     JoinFormatNote(line.video->JoinNote());
+                     JoinFormatNote(line.video->JoinNote(), {}, line.video->JoinedFile());
     }
     if (!notes.isEmpty()) text += QStringLiteral("\n\n") + notes.join(QLatin1Char('\n'));
     return text;
@@ -134,7 +145,8 @@ void BatchWindow::StartBatch() {
     if (!self) return;
     resolvingLine_ = 0;
     if (!resolved) return;
-    steps_->Start(run->Videos(), run->RowCount());
+    steps_->Start(run->Videos(), run->RowCount(),
+                  [run](int video, int file) { return run->RowOfFile(video, file); });
     sequenceTimer_->start(kSequencePeriodMs);
 }
 

@@ -3,13 +3,16 @@
 
 #include <QString>
 
+#include <filesystem>
 #include <string>
 
 namespace flvgrab::app {
 
 // The lines a download window's closing message adds about the joined file's format: the
 // settings file's [output] format that did not read (the join was FLV), and the engine's note
-// of an MP4 join that fell back to FLV. Empty when there is nothing to say.
-QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem = {});
+// on the joined file `joined`: an MP4 join that fell back to FLV, or a stream, which joins
+// into MP4 whatever was asked. Empty when there is nothing to say.
+QString JoinFormatNote(const std::string& joinNote, const std::string& formatProblem = {},
+                       const std::filesystem::path& joined = {});
 
 }  // namespace flvgrab::app

@@ -6,6 +6,7 @@
 #include "app/PlayWindow.h"
 #include "app/QtText.h"
 #include "app/UiThread.h"
+#include "app/WorkerThreads.h"
 #include "engine/FolderRun.h"
 #include "engine/VideoFiles.h"
 #include "files/AppFiles.h"
@@ -73,6 +74,7 @@ OneKeyDownloadWindow::OneKeyDownloadWindow() {
 OneKeyDownloadWindow::~OneKeyDownloadWindow() = default;
 
 void OneKeyDownloadWindow::closeEvent(QCloseEvent* event) {
+    closed_ = true;  // a video still being prepared is not started
     sequenceTimer_->stop();
     progressTimer_->stop();
     run_->Stop();
@@ -97,22 +99,47 @@ void OneKeyDownloadWindow::SetSource(const QString& pageAddress, const QString& 
 }
 
 void OneKeyDownloadWindow::StartRun() {
-    if (run_->Started()) return;
+    if (run_->Started() || preparing_) return;
     std::vector<Text> addresses;
     for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         addresses.push_back(ToText(list_->topLevelItem(i)->text(0)));
     }
-    const int fileCount = static_cast<int>(addresses.size());
     downloadAll_->setEnabled(false);
-    if (fileCount > 0) {
-        formatProblem_.clear();
-        const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
-        // A folder that cannot be made shows as the first download's failure.
-        video_ = FolderRun(DesktopFolder(), format)
-                     .Add(ToText(windowTitle()), std::move(addresses), {}, source_)
-                     .video;
+    if (addresses.empty()) {
+        run_->Start({}, 0, {});
+        sequenceTimer_->start(kSequencePeriodMs);
+        return;
     }
-    run_->Start({video_}, fileCount);
+    formatProblem_.clear();
+    const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
+    preparing_ = true;
+    // Prepared on a worker: a stream's playlists are fetched (tried again when they fail)
+    // before anything is made, which may take a while.
+    QPointer<QObject> self(this);
+    StartWorker([self, parent = DesktopFolder(), format, title = ToText(windowTitle()),
+                 addresses = std::move(addresses), source = source_]() mutable {
+        FolderVideo added = FolderRun(parent, format).Add(title, std::move(addresses), {}, source);
+        PostToWindow(self, [self, added = std::move(added)] {
+            static_cast<OneKeyDownloadWindow*>(self.data())->Prepared(added);
+        });
+    });
+}
+
+void OneKeyDownloadWindow::Prepared(const FolderVideo& added) {
+    preparing_ = false;
+    if (closed_) return;
+    if (!added.video) {
+        // The engine would not take the video (a stream whose playlist cannot be read, a
+        // playlist among other rows); nothing was made.
+        run_->Start({}, 0, {});
+        ShowMessage(QMessageBox::Warning,
+                    QString::fromUtf8("视频无法下载：\n") + QString::fromStdString(added.problem));
+        return;
+    }
+    // A folder that cannot be made shows as the first download's failure.
+    video_ = added.video;
+    run_->Start({video_}, video_->RowCount(),
+                [video = video_](int, int file) { return video->RowOfFile(file); });
     sequenceTimer_->start(kSequencePeriodMs);
 }
 
@@ -135,8 +162,10 @@ void OneKeyDownloadWindow::Finish() {
     const VideoState state = video->State();
     if (Succeeded(state)) {
         const bool joined = state == VideoState::Joined;
-        ShowClosingMessage(self, joined ? video->JoinedFile() : std::filesystem::path(),
-                           joined ? JoinFormatNote(video->JoinNote(), formatProblem_) : QString());
+        ShowClosingMessage(
+            self, joined ? video->JoinedFile() : std::filesystem::path(),
+            joined ? JoinFormatNote(video->JoinNote(), formatProblem_, video->JoinedFile())
+                   : QString());
         return;
     }
     // A failed or stopped download has been told by its own message.

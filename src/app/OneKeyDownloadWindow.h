@@ -2,10 +2,13 @@
 // into a folder on the desktop, join them and clean up (the one-key run). The run itself is the
 // engine's (FolderRun names the folder and prepares the video; VideoDownload, Scheduler); the
 // window steps it with its two timers, one file at a time, and shows and reports what it does.
+// A video whose one row names a stream's playlist is the engine's stream: that row stands for
+// all its pieces.
 #pragma once
 
 #include "app/RunningWork.h"
 #include "app/SteppedRun.h"
+#include "engine/FolderRun.h"
 #include "engine/VideoRecord.h"
 
 #include <QPointer>
@@ -64,6 +67,8 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
   private:
     void SequenceTick();  // "时钟1", 1000 ms
     void ProgressTick();  // "进度时钟", 100 ms
+    // The video prepared on a worker (a stream's playlist is read first); its run starts.
+    void Prepared(const FolderVideo& added);
     void Finish();
 
     QTreeWidget* list_ = nullptr;         // "超级列表框1"
@@ -80,6 +85,8 @@ class OneKeyDownloadWindow : public QWidget, public RunningWork {
     std::string formatProblem_;  // the settings file's [output] format did not read: FLV
     std::shared_ptr<VideoDownload> video_;
     std::unique_ptr<SteppedRun> run_;
+    bool preparing_ = false;  // the video is being prepared on a worker
+    bool closed_ = false;
 };
 
 }  // namespace flvgrab::app

@@ -20,6 +20,8 @@ const char* OutcomeWord(BatchRun::LineOutcome outcome) {
             return "join failed";
         case BatchRun::LineOutcome::Stopped:
             return "stopped";
+        case BatchRun::LineOutcome::Refused:
+            return "refused";
         case BatchRun::LineOutcome::Pending:
             break;
     }
@@ -45,6 +47,9 @@ void PrintBatchSummary(const BatchRun& run, std::ostream& out) {
                 break;
             case BatchRun::LineOutcome::JoinFailed:
                 detail = TerminalSafe(l.video->Failure());
+                break;
+            case BatchRun::LineOutcome::Refused:
+                detail = TerminalSafe(AnsiToUtf8(l.address)) + ": " + TerminalSafe(l.problem);
                 break;
             default:
                 detail = TerminalSafe(AnsiToUtf8(l.address));

@@ -15,7 +15,9 @@ VideoPlanner::VideoPlanner(const GetOptions& options, ServiceSettings settings, 
       settings_(std::move(settings)),
       quality_(quality),
       line_(line),
-      folders_(std::move(dir), format, !options.download.noContinue) {}
+      folders_(std::move(dir), format, !options.download.noContinue) {
+    if (options.download.retries >= 0) folders_.SetPlaylistRetries(options.download.retries);
+}
 
 std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEntry& entry) {
     if (video.stream) return PlanStream(entry);
@@ -45,11 +47,17 @@ std::shared_ptr<VideoDownload> VideoPlanner::Plan(const PageVideo& video, GetEnt
     }
     const int files = static_cast<int>(addresses.size());
     const FolderVideo added = folders_.Add(resolution.title, std::move(addresses), sizes, identity);
-    if (!added.problem.empty()) {
+    if (!added.problem.empty() || !added.video) {
         entry.message = added.problem;
         return nullptr;
     }
     added.video->SetJoin(!options_.noJoin, !options_.keepSegments);
+    if (added.video->IsStream()) {
+        // The service's one row named a playlist: the engine made it a stream.
+        for (const std::string& text : DescribeGetStream(added))
+            Say(line_, entry.counter + ": " + text);
+        return added.video;
+    }
     const EarlierWork& earlier = added.earlier;
     Say(line_, entry.counter + ": " + TerminalSafe(entry.what) + " (" + std::to_string(files) +
                    (files == 1 ? " segment" : " segments") + ") -> " + Quoted(added.folder));

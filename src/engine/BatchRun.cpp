@@ -1,5 +1,6 @@
 #include "engine/BatchRun.h"
 
+#include "engine/StreamRun.h"
 #include "engine/VideoFiles.h"
 #include "files/SafeName.h"
 #include "net/PageFetcher.h"
@@ -87,10 +88,20 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     if (records.empty()) return line;
 
     std::vector<Text> addresses;
-    for (const SegmentRecord& record : records) addresses.push_back(record.address);
+    std::vector<std::string> rows;
+    for (const SegmentRecord& record : records) {
+        addresses.push_back(record.address);
+        rows.push_back(AnsiToUtf8(record.address));
+    }
     VideoIdentity identity;
     identity.page = AnsiToUtf8(address);
     identity.quality = qualityDigit_;
+    const StreamRows kind = KindOfRows(rows);
+    if (kind.kind == StreamRows::Kind::Refused) {
+        line.problem = kind.problem;
+        return line;
+    }
+    if (kind.kind == StreamRows::Kind::Stream) return TakeStream(line, records.front(), identity);
     const fs::path commandFile = BatchCommandFile(programFolder_, lineNumber);
     VideoPlan plan = PlanUnderUsableName(
         SafeFileNamePart(line.title),
@@ -117,6 +128,37 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     line.video->Prepare();
     if (line.hasCommandFile)
         line.commandFileWritten = WriteMergeCommandFile(line.video->Plan().joinJob);
+    return line;
+}
+
+BatchRun::Line& BatchRun::TakeStream(Line& line, const SegmentRecord& row,
+                                     const VideoIdentity& identity) {
+    StreamRequest request;
+    request.address = AnsiToUtf8(row.address);
+    request.quality = StreamQualityFor(qualityDigit_);
+    const FolderVideo added =
+        AddFlatStream(downFolder_, SafeFileNamePart(line.title), request,
+                      {identity.page, identity.quality}, format_, continueEarlierWork_,
+                      [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
+    if (!added.problem.empty()) {
+        // A stream that cannot be read, or whose files cannot be written, is not downloaded;
+        // a record already written stays (it only tells a later run these files are its own).
+        line.problem = added.problem;
+        return line;
+    }
+    const VideoPlan& plan = added.video->Plan();
+    for (fs::path& file : FilesOf(plan)) usedFiles_.push_back(std::move(file));
+    for (const fs::path& file : plan.joinJob.inputs) usedFiles_.push_back(file);
+    line.namePart = plan.name;
+    line.rowCount = 1;
+    line.stream = true;
+    Row shown;
+    shown.line = line.number;
+    shown.address = row.address;
+    shown.displaySize = row.displaySize;
+    shown.target = plan.joinJob.output;
+    rows_.push_back(std::move(shown));
+    line.video = added.video;
     return line;
 }
 
@@ -158,8 +200,17 @@ std::vector<std::shared_ptr<VideoDownload>> BatchRun::Videos() const {
     return videos;
 }
 
+int BatchRun::RowOfFile(int videoIndex, int file) const {
+    int index = 0;
+    for (const Line& line : lines_) {
+        if (!line.video) continue;
+        if (index++ == videoIndex) return line.firstRow + line.video->RowOfFile(file);
+    }
+    throw std::out_of_range("no video " + std::to_string(videoIndex) + " in the batch");
+}
+
 BatchRun::LineOutcome BatchRun::OutcomeOf(const Line& line) const {
-    if (!line.video) return LineOutcome::NoSegments;
+    if (!line.video) return line.problem.empty() ? LineOutcome::NoSegments : LineOutcome::Refused;
     switch (line.video->State()) {
         case VideoState::Downloading:
         case VideoState::Ready:

@@ -21,6 +21,12 @@
 // an earlier line of this batch) becomes TITLE(2), TITLE(3) ..., while a name whose record says
 // it is this same line's video from an earlier run is kept, so a rerun continues it, or finds
 // it joined and fetches nothing. The records follow VideoDownload's rule: no run removes them.
+//
+// Streams: a line whose answer has one row naming an HLS playlist is a stream (StreamRun.h's
+// AddFlatStream): one row, no command file, its files in "down" (TITLE0.ts ..., the kept
+// TITLE.m3u8) under the same naming rules, joined by the program into TITLE.mp4, its pieces
+// deleted after a join that produced its file. A playlist among other rows, or a stream whose
+// playlist cannot be read, is refused (LineOutcome::Refused): nothing made for that line.
 #pragma once
 
 #include "engine/VideoDownload.h"
@@ -78,6 +84,7 @@ class BatchRun {
         JoinFailed,      // the joiner failed or left no file; the segments stay
         DownloadFailed,  // a segment failed; the line is not joined and its files stay
         Stopped,         // stopped before it ended; its work stays for the next run
+        Refused,         // its rows cannot be downloaded (Line::problem says why); nothing made
     };
 
     struct Line {
@@ -90,6 +97,8 @@ class BatchRun {
         bool hasCommandFile = false;           // more than one segment
         bool commandFileWritten = false;       // its command file is there
         std::shared_ptr<VideoDownload> video;  // the line's video, prepared; none without segments
+        bool stream = false;                   // an HLS stream: one row for all its files
+        std::string problem;                   // UTF-8: why a Refused line gets nothing
     };
 
     // Command files go to the program's folder, files to its "down". `qualityDigit` is part of
@@ -127,6 +136,9 @@ class BatchRun {
     int RowCount() const { return static_cast<int>(rows_.size()); }
     // The videos in line order, as a Scheduler takes them.
     std::vector<std::shared_ptr<VideoDownload>> Videos() const;
+    // The row (0-based index in Rows()) that file `file` of Videos()[videoIndex] is shown on: a
+    // segment's own row, or a stream's one row for each of its files.
+    int RowOfFile(int videoIndex, int file) const;
 
     LineOutcome OutcomeOf(const Line& line) const;
     // The line's video succeeded (Succeeded, VideoDownload.h); a blank line counts as done.
@@ -144,6 +156,7 @@ class BatchRun {
 
   private:
     Line& AddLine(int lineNumber, const Text& address);
+    Line& TakeStream(Line& line, const SegmentRecord& row, const VideoIdentity& identity);
     bool TakenInRun(const VideoPlan& plan) const;
 
     std::filesystem::path programFolder_;

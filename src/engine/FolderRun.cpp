@@ -1,5 +1,6 @@
 #include "engine/FolderRun.h"
 
+#include "engine/StreamRun.h"
 #include "engine/VideoFiles.h"
 
 #include <algorithm>
@@ -19,6 +20,18 @@ FolderRun::FolderRun(fs::path parent, JoinFormat format, bool continueEarlierWor
 FolderVideo FolderRun::Add(const Text& title, std::vector<Text> addresses,
                            const std::vector<std::int64_t>& sizeHints,
                            const VideoIdentity& identity) {
+    std::vector<std::string> rows;
+    for (const Text& address : addresses) rows.push_back(AnsiToUtf8(address));
+    const StreamRows kind = KindOfRows(rows);
+    if (kind.kind == StreamRows::Kind::Refused) return {nullptr, {}, {}, kind.problem};
+    if (kind.kind == StreamRows::Kind::Stream) {
+        StreamRequest request;
+        request.address = rows.front();
+        request.quality = StreamQualityFor(identity.quality);
+        request.name = AnsiToUtf8(title);  // made safe as a title; empty: from the address
+        request.retries = playlistRetries_;
+        return AddStream(*this, request, {identity.page, identity.quality});
+    }
     VideoPlan plan =
         UsablePlan(VideoFolderFor(parent_, title).filename().string(), [&](const fs::path& folder) {
             return FolderVideoPlan(folder, addresses, identity, commandFile_, format_);

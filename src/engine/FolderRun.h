@@ -12,6 +12,10 @@
 // TITLE(3) ...; a name whose record says it is this same video is kept, so a later run (in
 // either front end) continues it, or finds it joined and fetches nothing. The record's rule is
 // VideoDownload's: no run removes it.
+//
+// Streams: a resolved video whose one row names an HLS playlist is a stream (StreamRun.h), with
+// the same folder, name and identity rules; a playlist among other rows is refused, nothing
+// made. The front ends pass every resolved video to Add alike.
 #pragma once
 
 #include "engine/VideoDownload.h"
@@ -42,7 +46,11 @@ class FolderRun {
 
     // A resolved video (its title and segment addresses in code page 936, the announced sizes
     // in bytes or -1): its usable name chosen, its folder made and the video prepared. With a
-    // `problem` the folder is not there and the video's files cannot be written.
+    // `problem` the folder is not there and the video's files cannot be written. One row naming
+    // a playlist: the stream's video (VideoDownload::IsStream), its playlists read first, the
+    // variant chosen by the identity's quality digit (StreamQualityFor); a stream that cannot
+    // be downloaded, or a playlist among other rows: no video, `problem` says why, nothing
+    // made.
     FolderVideo Add(const Text& title, std::vector<Text> addresses,
                     const std::vector<std::int64_t>& sizeHints, const VideoIdentity& identity);
 
@@ -54,6 +62,9 @@ class FolderRun {
     // Makes the plan's folder and prepares its video.
     FolderVideo Start(VideoPlan plan);
 
+    // Tries for the playlists of streams added from here on (kStandardRetries unless set).
+    void SetPlaylistRetries(int retries) { playlistRetries_ = retries; }
+
     const std::filesystem::path& Parent() const { return parent_; }
     JoinFormat Format() const { return format_; }
     bool ContinuesEarlierWork() const { return continueEarlierWork_; }
@@ -63,6 +74,7 @@ class FolderRun {
     JoinFormat format_;
     bool continueEarlierWork_;
     std::filesystem::path commandFile_;
+    int playlistRetries_ = kStandardRetries;
     std::vector<std::filesystem::path> folders_;  // given to earlier videos of this run
 };
 

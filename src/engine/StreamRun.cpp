@@ -1,11 +1,13 @@
 #include "engine/StreamRun.h"
 
 #include "engine/VideoFiles.h"
+#include "engine/VideoRecord.h"
 #include "flv/ByteIo.h"
 #include "hls/Decrypt.h"
 #include "hls/HlsJoin.h"
 #include "hls/TsReader.h"
 #include "net/TextFetch.h"
+#include "resolve/ParsingService.h"
 #include "text/Ascii.h"
 #include "text/Text.h"
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -348,20 +351,32 @@ JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
     return outcome;
 }
 
-// The video plan of the stream in `folder` with these playlists.
-VideoPlan StreamPlan(const fs::path& folder, const StreamPlaylists& kept, JoinFormat asked) {
+// Where a stream's files go: FOLDER/0.ts ... (a folder of its own) or, in the batch layout,
+// FOLDER/NAME0.ts ...; the playlists, index, record and joined file are NAME.* in FOLDER.
+struct StreamPlace {
+    fs::path folder;
+    std::string name;
+    std::string filePrefix;
+};
+
+// The video plan of the stream at `place` with these playlists. A stream resolved from a page
+// is that page's video (as segment videos are); one asked for by address is its playlist's.
+VideoPlan StreamPlan(const StreamPlace& place, const StreamPlaylists& kept,
+                     const StreamOrigin& origin, JoinFormat asked) {
+    const fs::path& folder = place.folder;
     auto layout = std::make_shared<StreamLayout>();
     layout->main = MediaOf(kept.mediaText, kept.mediaAddress, "playlist");
     if (!kept.audioAddress.empty())
         layout->audio = MediaOf(kept.audioText, kept.audioAddress, "audio playlist");
-    AddFiles(*layout, layout->main, folder, "");
-    if (layout->audio) AddFiles(*layout, *layout->audio, folder, "a");
+    AddFiles(*layout, layout->main, folder, place.filePrefix);
+    if (layout->audio) AddFiles(*layout, *layout->audio, folder, place.filePrefix + "a");
 
-    const std::string name = folder.filename().string();
+    const std::string& name = place.name;
     VideoPlan plan;
     plan.name = name;
-    plan.identity.page = kept.source;
-    plan.identity.quality = kept.quality;
+    plan.stream = true;
+    plan.identity.page = origin.page.empty() ? kept.source : origin.page;
+    plan.identity.quality = origin.page.empty() ? kept.quality : origin.qualityDigit;
     plan.identity.addresses = layout->addresses;
     for (const std::string& address : layout->addresses)
         plan.addresses.push_back(Utf8ToAnsi(address));
@@ -419,24 +434,54 @@ bool IsPlaylistContentType(const std::string& contentType) {
            type == "application/x-mpegurl" || type == "audio/x-mpegurl";
 }
 
-FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
-    const std::string asked = request.name.empty() ? StreamNameFor(request.address) : request.name;
-    const std::string base = VideoFolderFor(run.Parent(), Utf8ToAnsi(asked)).filename().string();
-    const std::string quality = request.quality;
+namespace {
+
+// Where a stream is added: how its usable name is chosen and its video started.
+struct StreamSite {
+    // The plan `planFor` makes for the first usable name of `base`.
+    std::function<VideoPlan(const std::string& base,
+                            const std::function<VideoPlan(const std::string& name)>& planFor)>
+        usable;
+    std::function<StreamPlace(const std::string& name)> placeOf;
+    std::function<FolderVideo(VideoPlan)> start;
+    bool continues = true;
+    JoinFormat format = JoinFormat::Mp4;
+};
+
+// The kept playlists an earlier run left for this same request: of the same address (or, for
+// a stream resolved from a page, of the same page and quality digit, whatever token the
+// playlist's address carries now) and the same variant choice.
+std::optional<StreamPlaylists> KeptFor(const StreamPlace& place, const StreamRequest& request,
+                                       const StreamOrigin& origin) {
+    std::error_code error;
+    const fs::path record = VideoRecordFor(place.folder, place.name);
+    if (!fs::exists(record, error)) return std::nullopt;
+    std::optional<StreamPlaylists> kept = ReadKept(place.folder, place.name);
+    if (!kept || !(kept->quality.empty() || kept->quality == request.quality)) return std::nullopt;
+    if (origin.page.empty()) {
+        if (kept->source != request.address) return std::nullopt;
+    } else {
+        const std::optional<VideoRecord> earlier = ReadVideoRecord(record);
+        if (!earlier || earlier->identity.page != origin.page ||
+            earlier->identity.quality != origin.qualityDigit)
+            return std::nullopt;
+    }
+    return kept;
+}
+
+FolderVideo AddStreamAt(const StreamSite& site, const StreamRequest& request,
+                        const StreamOrigin& origin, const std::string& base) {
     std::optional<StreamPlaylists> fresh;
     bool fromKept = false;
     FolderVideo refused;
     try {
-        VideoPlan plan = run.UsablePlan(base, [&](const fs::path& folder) {
-            const std::string name = folder.filename().string();
-            std::error_code error;
-            if (run.ContinuesEarlierWork() && fs::exists(VideoRecordFor(folder, name), error)) {
-                std::optional<StreamPlaylists> kept = ReadKept(folder, name);
-                if (kept && kept->source == request.address &&
-                    (kept->quality.empty() || kept->quality == quality)) {
+        VideoPlan plan = site.usable(base, [&](const std::string& name) {
+            const StreamPlace place = site.placeOf(name);
+            if (site.continues) {
+                if (std::optional<StreamPlaylists> kept = KeptFor(place, request, origin)) {
                     try {
                         fromKept = true;
-                        return StreamPlan(folder, *kept, run.Format());
+                        return StreamPlan(place, *kept, origin, site.format);
                     } catch (const hls::PlaylistError&) {
                         // Kept playlists that no longer read: the server's are taken instead.
                     }
@@ -444,14 +489,15 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
             }
             fromKept = false;
             if (!fresh) fresh = FetchStreamPlaylists(request);
-            return StreamPlan(folder, *fresh, run.Format());
+            return StreamPlan(place, *fresh, origin, site.format);
         });
         const bool keep = !fromKept;
-        FolderVideo added = run.Start(std::move(plan));
+        const std::string name = plan.name;
+        FolderVideo added = site.start(std::move(plan));
         // Kept for a later run unless there is nothing left to do (joined before); written
         // after the record, so a kill in between leaves a record that fetches them again.
         if (keep && added.problem.empty() && !added.earlier.joined)
-            added.problem = WriteKept(added.folder, added.folder.filename().string(), *fresh);
+            added.problem = WriteKept(added.video->Plan().record.parent_path(), name, *fresh);
         return added;
     } catch (const hls::PlaylistError& e) {
         refused.problem = e.what();
@@ -459,6 +505,79 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request) {
         refused.problem = std::string("the playlist cannot be read: ") + e.what();
     }
     return refused;
+}
+
+}  // namespace
+
+FolderVideo AddStream(FolderRun& run, const StreamRequest& request, const StreamOrigin& origin) {
+    const std::string asked = request.name.empty() ? StreamNameFor(request.address) : request.name;
+    StreamSite site;
+    site.usable = [&run](const std::string& base,
+                         const std::function<VideoPlan(const std::string&)>& planFor) {
+        return run.UsablePlan(
+            base, [&](const fs::path& folder) { return planFor(folder.filename().string()); });
+    };
+    site.placeOf = [&run](const std::string& name) {
+        return StreamPlace{run.Parent() / name, name, ""};
+    };
+    site.start = [&run](VideoPlan plan) { return run.Start(std::move(plan)); };
+    site.continues = run.ContinuesEarlierWork();
+    site.format = run.Format();
+    return AddStreamAt(site, request, origin,
+                       VideoFolderFor(run.Parent(), Utf8ToAnsi(asked)).filename().string());
+}
+
+FolderVideo AddFlatStream(const fs::path& folder, const std::string& base,
+                          const StreamRequest& request, const StreamOrigin& origin,
+                          JoinFormat format, bool continueEarlierWork,
+                          const std::function<bool(const VideoPlan&)>& takenInRun) {
+    StreamSite site;
+    site.usable = [&takenInRun](const std::string& first,
+                                const std::function<VideoPlan(const std::string&)>& planFor) {
+        return PlanUnderUsableName(first, planFor, takenInRun);
+    };
+    site.placeOf = [&folder](const std::string& name) { return StreamPlace{folder, name, name}; };
+    site.start = [&folder, continueEarlierWork](VideoPlan plan) {
+        FolderVideo added;
+        added.folder = folder;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error || !fs::is_directory(folder, error))
+            added.problem = "cannot create the folder " + folder.string() +
+                            (error ? ": " + error.message() : std::string());
+        added.video = std::make_shared<VideoDownload>(std::move(plan), continueEarlierWork);
+        added.earlier = added.video->Prepare();
+        return added;
+    };
+    site.continues = continueEarlierWork;
+    site.format = format;
+    return AddStreamAt(site, request, origin, base);
+}
+
+std::string StreamQualityFor(const std::string& qualityDigit) {
+    if (qualityDigit == QualityDigit(Quality::High)) return "hd";
+    if (qualityDigit == QualityDigit(Quality::Standard)) return "sd";
+    return {};
+}
+
+StreamRows KindOfRows(const std::vector<std::string>& addresses) {
+    StreamRows rows;
+    const auto playlists =
+        std::count_if(addresses.begin(), addresses.end(),
+                      [](const std::string& a) { return LooksLikePlaylistAddress(a); });
+    if (playlists == 0) return rows;
+    if (addresses.size() == 1) {
+        rows.kind = StreamRows::Kind::Stream;
+        return rows;
+    }
+    rows.kind = StreamRows::Kind::Refused;
+    rows.problem =
+        "the parsing service's answer names " +
+        (playlists == 1 ? std::string("a playlist") : std::to_string(playlists) + " playlists") +
+        " among " + std::to_string(addresses.size()) +
+        " rows: a stream is downloaded only from an answer whose one row is its "
+        "playlist; nothing was downloaded";
+    return rows;
 }
 
 StreamVariants ReadStreamVariants(const std::string& address, int retries) {

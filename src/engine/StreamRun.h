@@ -25,6 +25,8 @@
 #include "engine/FolderRun.h"
 #include "hls/Playlist.h"
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,30 @@ struct StreamRequest {
     int retries = kStandardRetries;  // for the playlists
 };
 
+// A stream the parsing service resolved from a page: the page (UTF-8) and the quality digit
+// asked of the service are its identity, as for segment videos, so a later run of the page takes
+// up its kept playlists even when the playlist's address carries a new token. Empty page: the
+// stream is its playlist's address.
+struct StreamOrigin {
+    std::string page;
+    std::string qualityDigit;
+};
+
+// How a resolved video's rows (UTF-8 addresses, in answer order) are downloaded: as segments
+// (no row names a playlist), as a stream (its one row is a playlist, by its ".m3u8" path), or
+// not at all (a playlist among other rows, or several playlists: which one the video is, or
+// how they go together, the answer does not say) with `problem` saying so.
+struct StreamRows {
+    enum class Kind { Segments, Stream, Refused };
+    Kind kind = Kind::Segments;
+    std::string problem;  // UTF-8, for Refused
+};
+StreamRows KindOfRows(const std::vector<std::string>& addresses);
+
+// The variant choice for a quality digit asked of the parsing service: "2" (high) is "hd",
+// "0" (standard) is "sd"; anything else the lowest bandwidth.
+std::string StreamQualityFor(const std::string& qualityDigit);
+
 // The name a stream takes from its playlist's address: the file's name without its ending, or
 // the folder's name above it when the file has a name every stream has (index, master ...).
 std::string StreamNameFor(const std::string& address);
@@ -51,7 +77,18 @@ bool IsPlaylistContentType(const std::string& contentType);
 // Names the stream's folder, reads its playlists (kept ones of an earlier run of the same
 // address and quality, else the server's), makes the folder, keeps the playlists there and
 // prepares the video. A refused stream has `problem` set, no video, and nothing made.
-FolderVideo AddStream(FolderRun& run, const StreamRequest& request);
+FolderVideo AddStream(FolderRun& run, const StreamRequest& request,
+                      const StreamOrigin& origin = {});
+
+// The same in the batch layout: every file in `folder` (made when missing), named after `base`
+// (a safe name part): the pieces BASE0.ts BASE1.ts ... (BASEkey0.bin, BASEinit0.mp4, BASEa0.ts
+// for keys, initialization sections and the audio rendition), BASE.m3u8, BASE.flvgrab-stream,
+// the record, and the joined BASE.mp4. BASE(2), BASE(3) ... when the name's files are another
+// video's (UseOfName) or `takenInRun` refuses them. `folder` in the result is `folder`.
+FolderVideo AddFlatStream(const std::filesystem::path& folder, const std::string& base,
+                          const StreamRequest& request, const StreamOrigin& origin,
+                          JoinFormat format, bool continueEarlierWork,
+                          const std::function<bool(const VideoPlan&)>& takenInRun);
 
 // The variants of the playlist at `address` for a listing; `problem` says why there are none
 // to list (a media playlist has none: `media` is then true).

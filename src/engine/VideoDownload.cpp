@@ -220,6 +220,32 @@ std::int64_t VideoDownload::SizeOf(int k) const {
     return files_.at(static_cast<std::size_t>(k)).size;
 }
 
+RowStanding VideoDownload::StandingOfRow(int row) const {
+    std::lock_guard lock(mutex_);
+    RowStanding standing;
+    for (std::size_t k = 0; k < files_.size(); ++k) {
+        if (RowOfFile(static_cast<int>(k)) != row) continue;
+        ++standing.files;
+        switch (files_[k].state) {
+            case FileState::Whole:
+                ++standing.wholeFiles;
+                break;
+            case FileState::Running:
+                ++standing.runningFiles;
+                break;
+            case FileState::Failed:
+                standing.failed = true;
+                break;
+            case FileState::Stopped:
+                standing.stopped = true;
+                break;
+            case FileState::Pending:
+                break;
+        }
+    }
+    return standing;
+}
+
 void VideoDownload::SetJoin(bool join, bool deleteAfterJoin) {
     std::lock_guard lock(mutex_);
     plan_.join = join;

@@ -74,6 +74,9 @@ struct VideoPlan {
     // itself), a single file too; its outcome is judged like the joiner's, and the message of
     // a success is the JoinNote. Empty: the joiner.
     std::function<JoinerOutcome(const JoinJob& job)> joinBy;
+    // An HLS stream (StreamRun.h): its files are the pieces, keys and initialization sections
+    // of one playlist, shown as one row (RowOfFile).
+    bool stream = false;
 };
 
 // A video in its own folder (the one-key window, get): FOLDER/0.flv ... joined into
@@ -124,6 +127,17 @@ const char* VideoStateName(VideoState state);
 // The one success rule: the video is done (Joined, or Kept with nothing to join).
 bool Succeeded(VideoState state);
 
+// How the files shown on one row stand (VideoDownload::StandingOfRow).
+struct RowStanding {
+    int files = 0;         // files shown on the row
+    int wholeFiles = 0;    // whole, fetched by this run or an earlier one
+    int runningFiles = 0;  // being fetched now
+    bool failed = false;   // a file failed
+    bool stopped = false;  // a file was stopped
+    // Whole files out of all, 0 to 100: the row's progress while its files come in one by one.
+    int Percent() const { return files == 0 ? 0 : wholeFiles * 100 / files; }
+};
+
 // What Prepare found of an earlier run.
 struct EarlierWork {
     int wholeFiles = 0;        // whole files of this video: not fetched again
@@ -149,6 +163,14 @@ class VideoDownload {
     VideoState State() const;
     // Bytes of file k: its length once known, else the announced size (-1 unknown).
     std::int64_t SizeOf(int k) const;
+
+    // Rows, for the windows' lists: a video of segments shows each file on a row of its own
+    // (file k on row k); a stream shows all its files on one row, whose state and progress
+    // cover them all. Rows count from 0 within the video.
+    bool IsStream() const { return plan_.stream; }
+    int RowCount() const { return plan_.stream ? 1 : FileCount(); }
+    int RowOfFile(int k) const { return plan_.stream ? 0 : k; }
+    RowStanding StandingOfRow(int row) const;
 
     // The join as it will be done: the windows read their two boxes when the last file is in.
     void SetJoin(bool join, bool deleteAfterJoin);

@@ -300,19 +300,42 @@ QString FlvmetaCheck(const std::filesystem::path& file) {
 
 MediaProbe ProbeMedia(const std::filesystem::path& file) {
     QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
-                 QStringLiteral("-show_entries"),
-                 QStringLiteral("format=format_name:stream=nb_read_packets"), QStringLiteral("-of"),
-                 QStringLiteral("default=noprint_wrappers=1"), FromNative(file)});
+    probe.start(
+        QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_packets"),
+         QStringLiteral("-show_entries"),
+         QStringLiteral("format=format_name:stream=codec_type,nb_read_packets"),
+         QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"), FromNative(file)});
     MediaProbe result;
     if (!probe.waitForFinished(60000) || probe.exitCode() != 0) return result;
+    QString type;  // each stream's codec type comes before its count
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
         const QByteArray value = line.mid(line.indexOf('=') + 1).trimmed();
         if (line.startsWith("format_name=")) result.format = QString::fromUtf8(value);
-        if (line.startsWith("nb_read_packets=")) result.packets += value.toInt();
+        if (line.startsWith("codec_type=")) type = QString::fromUtf8(value);
+        if (line.startsWith("nb_read_packets=")) {
+            result.packets += value.toInt();
+            result.packetsByType[type] += value.toInt();
+        }
     }
     return result;
+}
+
+bool FfmpegCopy(const std::filesystem::path& playlist, const std::filesystem::path& output,
+                QString& problem) {
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                  QStringLiteral("-y"), QStringLiteral("-allowed_extensions"),
+                  QStringLiteral("ALL"), QStringLiteral("-i"), FromNative(playlist),
+                  QStringLiteral("-c"), QStringLiteral("copy"), FromNative(output)});
+    const bool ended = ffmpeg.waitForFinished(60000);
+    problem = QString::fromLocal8Bit(ffmpeg.readAllStandardError());
+    return ended && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+}
+
+std::filesystem::path HlsFixtures() {
+    return std::filesystem::path(FixturesFolder().toStdString()) / "hls";
 }
 
 }  // namespace flvgrab::apptest

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QMessageBox>
 #include <QProcess>
 #include <QString>
@@ -122,11 +123,19 @@ QStringList FilesIn(const std::filesystem::path& folder);
 // flvmeta's own verdict on a file: empty when it exits 0 reporting no error, else what it said.
 QString FlvmetaCheck(const std::filesystem::path& file);
 // What ffprobe reads of a media file: its format name ("flv", "mov,mp4,m4a,3gp,3g2,mj2" ...;
-// empty when it cannot read it) and its packets, all streams together.
+// empty when it cannot read it) and its packets, all streams together and by codec type
+// ("video", "audio").
 struct MediaProbe {
     QString format;
     int packets = 0;
+    QMap<QString, int> packetsByType;
 };
 MediaProbe ProbeMedia(const std::filesystem::path& file);
+// ffmpeg's own copy (-c copy, nothing decoded) of a local HLS playlist into `output`; false
+// with ffmpeg's complaint in `problem` when it fails.
+bool FfmpegCopy(const std::filesystem::path& playlist, const std::filesystem::path& output,
+                QString& problem);
+// The default fixtures' HLS streams ("FIXTURES/hls").
+std::filesystem::path HlsFixtures();
 
 }  // namespace flvgrab::apptest

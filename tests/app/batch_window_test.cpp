@@ -94,6 +94,8 @@ class BatchWindowTest : public QObject {
     void closedMidDownloadThenStartedAgainContinues();
     void eachLineIsReadAsTheBoxShowsItThen();
     void mp4SettingJoinsEachVideoIntoMp4();
+    void aStreamLineIsOneRowJoinedIntoMp4BesideAnFlvLine();
+    void aStreamThatCannotBeReadIsNamedInTheClosingMessage();
 
   private:
     app::BatchWindow* Open(const QString& addresses);
@@ -499,6 +501,63 @@ void BatchWindowTest::mp4SettingJoinsEachVideoIntoMp4() {
         (QFileInfo(DefaultManifest()).absolutePath() + QStringLiteral("/media")).toStdString();
     QCOMPARE(probe.packets,
              ProbeMedia(media / "lo-21.flv").packets + ProbeMedia(media / "lo-22.flv").packets);
+}
+
+void BatchWindowTest::aStreamLineIsOneRowJoinedIntoMp4BesideAnFlvLine() {
+    // Two segments, then a video the service answers with one row: its stream's playlist.
+    app::BatchWindow* window = Open(PageOf("XNzU2NDgyOTEw") + "\n" + PageOf("XNzkxNTM2NDgw"));
+    Start(window);
+    auto* list = ListOf(window);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    const QString stream = QStringLiteral("城市夜景流媒体版");
+    QVERIFY2(list->topLevelItem(2)->text(0).endsWith(QStringLiteral("/hls/master/master.m3u8")),
+             qPrintable(list->topLevelItem(2)->text(0)));
+    QCOMPARE(list->topLevelItem(2)->text(3), FromNative(Down()) + "/" + stream + ".mp4");
+    // The program joins the stream itself: the segments' line alone has a command file.
+    QCOMPARE(BatFilesIn(Program()), QStringList{QStringLiteral("1.bat")});
+
+    QMessageBox* done = WaitForClosingMessage(120000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::NoIcon);
+    for (int r = 0; r < 3; ++r) QCOMPARE(list->topLevelItem(r)->text(1), QStringLiteral("1"));
+    // FLV was asked for (the default): the stream's line says it became an MP4.
+    QVERIFY2(done->text().contains(stream + QStringLiteral(": 未能合并为FLV，已合并为MP4：")),
+             qPrintable(done->text()));
+    // Each line joined; the stream's pieces, playlist and index went with the segments.
+    QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("城市夜景流媒体版.mp4"),
+                                            QStringLiteral("美食探店第三期.flv")}));
+    QVERIFY(BatFilesIn(Program()).isEmpty());
+    const MediaProbe probe = ProbeMedia(Down() / (stream.toStdString() + ".mp4"));
+    QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
+    QVERIFY(probe.packetsByType.value(QStringLiteral("video")) > 0);
+    QVERIFY(probe.packetsByType.value(QStringLiteral("audio")) > 0);
+    const fs::path copy = Program() / "ffmpeg-copy.mp4";
+    QString problem;
+    QVERIFY2(FfmpegCopy(HlsFixtures() / "master" / "v1.m3u8", copy, problem), qPrintable(problem));
+    QCOMPARE(probe.packetsByType, ProbeMedia(copy).packetsByType);
+}
+
+void BatchWindowTest::aStreamThatCannotBeReadIsNamedInTheClosingMessage() {
+    const QByteArray manifest = R"({
+      "files": {"ok-0.flv": {"path": "media/lo-00.flv", "seconds": 2}},
+      "videos": [{"id": "XBatchLive01", "title": "直播", "stream": "live/index.m3u8"},
+                 {"id": "XBatchOne01", "title": "一段", "segments": {"0": ["ok-0.flv"]}}],
+      "channels": [], "shows": []
+    })";
+    Sitesim site(WriteManifest(QStringLiteral("batch-live-stream.json"), manifest));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+
+    app::BatchWindow* window = Open(PageOf("XBatchLive01") + "\n" + PageOf("XBatchOne01"));
+    Start(window);
+    // The live stream's line gets no row; the other line goes on.
+    QCOMPARE(ListOf(window)->topLevelItemCount(), 1);
+    QMessageBox* done = WaitForClosingMessage(60000);
+    QVERIFY(done != nullptr);
+    QCOMPARE(done->icon(), QMessageBox::Warning);
+    QVERIFY2(done->text().contains(QStringLiteral("以下地址的视频无法下载：\n1: ") +
+                                   PageOf("XBatchLive01") + ": "),
+             qPrintable(done->text()));
+    QCOMPARE(VideosIn(Down()), QStringList{QStringLiteral("一段0.flv")});
 }
 
 QTEST_MAIN(BatchWindowTest)

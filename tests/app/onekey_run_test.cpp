@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <memory>
 
 using namespace flvgrab;
@@ -39,6 +40,31 @@ constexpr int kResolveMs = 20000;
 
 QString PageOf(const QString& id) {
     return QStringLiteral("http://v.youku.com/v_show/id_%1.html").arg(id);
+}
+
+// A sitesim manifest of one video served as the HLS stream `stream` ("STREAM/FILE?KNOBS").
+QString StreamManifest(const QString& name, const QByteArray& id, const QByteArray& title,
+                       const QByteArray& stream) {
+    return WriteManifest(name, R"({"files": {}, "videos": [{"id": ")" + id + R"(", "title": ")" +
+                                   title + R"(", "stream": ")" + stream +
+                                   R"("}], "channels": [], "shows": []})");
+}
+
+// The size column's way of writing bytes, as the parsing service writes its sizes.
+QString DisplayBytes(std::int64_t bytes) {
+    if (bytes < 1024 * 1024)
+        return QString::number(static_cast<double>(bytes) / 1024.0, 'f', 1) + "K";
+    return QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 2) + "M";
+}
+
+// Bytes of the files in `folder` whose names end in `ending`.
+std::int64_t BytesOf(const fs::path& folder, const QString& ending) {
+    std::int64_t bytes = 0;
+    for (const QString& name : FilesIn(folder)) {
+        if (name.endsWith(ending))
+            bytes += static_cast<std::int64_t>(fs::file_size(folder / name.toStdString()));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -62,6 +88,11 @@ class OneKeyRunTest : public QObject {
     void mp4SettingJoinsIntoAnMp4HoldingEveryPacket();
     void codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy();
     void aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo();
+    void aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo();
+    void aStreamRowsProgressCoversAllItsPieces();
+    void aFailedPieceStopsTheStreamOnItsRowAndKeepsItsPieces();
+    void aStreamThatCannotBeReadIsRefusedAndNothingIsMade();
+    void aStreamClosedHalfwayContinuesFromItsKeptPlaylists();
 
   private:
     app::OneKeyDownloadWindow* Resolve(const QString& address, int rows);
@@ -113,7 +144,8 @@ void OneKeyRunTest::threeSegmentsJoinIntoOneFileAndTheSegmentsGo() {
     auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(!button->isEnabled());
-    QVERIFY(fs::is_directory(folder));
+    // The video is prepared off the window's thread (a stream's playlist would be read then).
+    QTRY_VERIFY_WITH_TIMEOUT(fs::is_directory(folder), 10000);
     // The first tick starts row 1: its state turns "1" and the progress line names it.
     QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItem(0)->text(1), QStringLiteral("1"), 3000);
     QCOMPARE(list->topLevelItem(2)->text(1), QStringLiteral("0"));
@@ -422,6 +454,198 @@ void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
     QCOMPARE(FilesIn(folder),
              (QStringList{QStringLiteral("城市夜景延时摄影第一部.flv"),
                           QStringLiteral("城市夜景延时摄影第一部.flvgrab-video")}));
+}
+
+void OneKeyRunTest::aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo() {
+    // The service's answer is one row: the stream's master playlist.
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzkxNTM2NDgw")), 1);
+    QVERIFY(window != nullptr);
+    auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QVERIFY2(list->topLevelItem(0)->text(0).endsWith(QStringLiteral("/hls/master/master.m3u8")),
+             qPrintable(list->topLevelItem(0)->text(0)));
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("0"));
+
+    QMessageBox* done = RunToTheEnd(window, 60000);
+    QVERIFY(done != nullptr);
+    // Still one row, handled; the progress line counts one file, and the bar is full.
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("1"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共1个文件,正在下载第1个文件"));
+    QCOMPARE(window->findChild<QProgressBar*>(QStringLiteral("进度条1"))->value(), 100);
+    // FLV was asked for (the default): the note says the stream became an MP4.
+    QVERIFY2(done->informativeText().startsWith(QStringLiteral("未能合并为FLV，已合并为MP4：")),
+             qPrintable(done->informativeText()));
+    bool offersPlay = false;
+    for (QAbstractButton* button : done->buttons())
+        offersPlay = offersPlay || button->text() == QStringLiteral("播放");
+    QVERIFY(offersPlay);
+
+    // One MP4 beside the record: pieces, playlists and index went after the join. The program
+    // joins streams itself, so no command file was written.
+    const fs::path folder = fixture_.Home().Desktop() / "城市夜景流媒体版";
+    const fs::path joined = folder / "城市夜景流媒体版.mp4";
+    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("城市夜景流媒体版.flvgrab-video"),
+                                           QStringLiteral("城市夜景流媒体版.mp4")}));
+    QVERIFY(!fs::exists(DataBat()));
+    // Every packet of the variant standard quality picks (the 180-line one), as ffmpeg's own
+    // copy of that playlist has them.
+    const MediaProbe probe = ProbeMedia(joined);
+    QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
+    QVERIFY(probe.packetsByType.value(QStringLiteral("video")) > 0);
+    QVERIFY(probe.packetsByType.value(QStringLiteral("audio")) > 0);
+    const fs::path copy = fixture_.Home().Home() / "ffmpeg-copy.mp4";
+    QString problem;
+    QVERIFY2(FfmpegCopy(HlsFixtures() / "master" / "v1.m3u8", copy, problem), qPrintable(problem));
+    QCOMPARE(probe.packetsByType, ProbeMedia(copy).packetsByType);
+}
+
+void OneKeyRunTest::aStreamRowsProgressCoversAllItsPieces() {
+    // Pieces of some 130 KB at 150 KB/s a connection: the row takes a few seconds.
+    Sitesim site(StreamManifest(QStringLiteral("desktop-slow-stream.json"), "XSlowStream01", "慢流",
+                                "master/master.m3u8?rate=150000"));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XSlowStream01")), 1);
+    QVERIFY(window != nullptr);
+    window->findChild<QCheckBox*>(QStringLiteral("选择框2"))->setChecked(false);
+    auto* bar = window->findChild<QProgressBar*>(QStringLiteral("进度条1"));
+    auto* row = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"))->topLevelItem(0);
+
+    // The bar, watched all along: it covers the whole row, so it never falls back between
+    // pieces as it does between the files of segments.
+    QList<int> positions;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (positions.isEmpty() || positions.last() != bar->value()) positions << bar->value();
+    });
+    watch.start(20);
+    QMessageBox* done = RunToTheEnd(window, 90000);
+    watch.stop();
+    QVERIFY(done != nullptr);
+    for (int i = 1; i < positions.size(); ++i)
+        QVERIFY2(positions[i] >= positions[i - 1],
+                 qPrintable(QString::number(positions[i - 1]) + " then " +
+                            QString::number(positions[i])));
+    QCOMPARE(bar->value(), 100);
+    QVERIFY2(
+        std::any_of(positions.begin(), positions.end(), [](int p) { return p > 0 && p < 100; }),
+        "the bar never showed a share of the stream");
+
+    // The pieces stay, as asked; the size column holds all their bytes.
+    const fs::path folder = fixture_.Home().Desktop() / "慢流";
+    QCOMPARE(FilesIn(folder).filter(QStringLiteral(".ts")),
+             (QStringList{QStringLiteral("0.ts"), QStringLiteral("1.ts"), QStringLiteral("2.ts")}));
+    QVERIFY(fs::exists(folder / "慢流.mp4"));
+    QCOMPARE(row->text(2), DisplayBytes(BytesOf(folder, QStringLiteral(".ts"))));
+    QCOMPARE(row->text(1), QStringLiteral("1"));
+}
+
+void OneKeyRunTest::aFailedPieceStopsTheStreamOnItsRowAndKeepsItsPieces() {
+    // A stream whose second piece is not there (404).
+    const fs::path broken = HlsFixtures() / "onekeygap";
+    fs::create_directories(broken);
+    for (const char* file : {"v1.m3u8", "v1-0.ts", "v1-2.ts"})
+        fs::copy_file(HlsFixtures() / "master" / file, broken / file,
+                      fs::copy_options::overwrite_existing);
+    fs::remove(broken / "v1-1.ts");
+    Sitesim site(StreamManifest(QStringLiteral("desktop-gap-stream.json"), "XGapStream01", "断流",
+                                "onekeygap/v1.m3u8"));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XGapStream01")), 1);
+    QVERIFY(window != nullptr);
+    QPointer<QWidget> alive(window);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    QMessageBox* failed = WaitForMessage(QStringLiteral("下载失败！"), 60000);
+    QVERIFY(failed != nullptr);
+    QCOMPARE(failed->icon(), QMessageBox::Critical);
+
+    // The run stops at the stream's row, as at a failed segment's: nothing joined, the window
+    // stays, the piece that came and the kept playlist stay for a later run.
+    auto* sequence = window->findChild<QTimer*>(QStringLiteral("时钟1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!sequence->isActive(), 10000);
+    QVERIFY(alive);
+    auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("1"));
+    QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
+             QStringLiteral("共1个文件,正在下载第1个文件"));
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    const fs::path folder = fixture_.Home().Desktop() / "断流";
+    QVERIFY(fs::exists(folder / "0.ts"));
+    QVERIFY(fs::exists(folder / "断流.m3u8"));
+    QVERIFY(!fs::exists(folder / "2.ts"));
+    QVERIFY(!fs::exists(folder / "断流.mp4"));
+    QCOMPARE(ReadFile(folder / "0.ts"), ReadFile(broken / "v1-0.ts"));
+}
+
+void OneKeyRunTest::aStreamThatCannotBeReadIsRefusedAndNothingIsMade() {
+    // A live playlist: no end, so no file to make of it.
+    Sitesim site(StreamManifest(QStringLiteral("desktop-live-stream.json"), "XLiveStream01", "直播",
+                                "live/index.m3u8"));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XLiveStream01")), 1);
+    QVERIFY(window != nullptr);
+    QPointer<QWidget> alive(window);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    QMessageBox* refused = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (QMessageBox* box : MessageBoxes()) {
+                if (box->text().startsWith(QStringLiteral("视频无法下载："))) refused = box;
+            }
+            return refused != nullptr;
+        },
+        30000));
+    QCOMPARE(refused->icon(), QMessageBox::Warning);
+    QVERIFY2(refused->text().contains(QStringLiteral("live"), Qt::CaseInsensitive),
+             qPrintable(refused->text()));
+    QVERIFY(alive);
+    QVERIFY(!window->findChild<QTimer*>(QStringLiteral("时钟1"))->isActive());
+    QVERIFY(!fs::exists(fixture_.Home().Desktop() / "直播"));
+    QVERIFY(WaitForMessage(QStringLiteral("下载失败！"), 10) == nullptr);
+}
+
+void OneKeyRunTest::aStreamClosedHalfwayContinuesFromItsKeptPlaylists() {
+    // Pieces of some 130 KB at 60 KB/s a connection: a second or two each.
+    Sitesim site(StreamManifest(QStringLiteral("desktop-again-stream.json"), "XAgainStream01",
+                                "再流", "master/master.m3u8?rate=60000"));
+    QVERIFY2(site.Running(), qPrintable(site.Problem()));
+    const fs::path folder = fixture_.Home().Desktop() / "再流";
+
+    app::OneKeyDownloadWindow* first = Resolve(PageOf(QStringLiteral("XAgainStream01")), 1);
+    QVERIFY(first != nullptr);
+    QTest::mouseClick(first->findChild<QPushButton*>(QStringLiteral("按钮1")), Qt::LeftButton);
+    // The first piece is whole: close the window while the second comes in.
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(folder / "0.ts"), 30000);
+    first->close();
+    QTest::qWait(1500);
+    QVERIFY(!fs::exists(folder / "2.ts"));
+    QVERIFY(!fs::exists(folder / "再流.mp4"));
+    QVERIFY(WaitForMessage(QStringLiteral("完成,文件已下载到桌面"), 10) == nullptr);
+    const QByteArray piece = ReadFile(folder / "0.ts");
+    const int playlistsAsked = site.RangesFor(QStringLiteral("/hls/master/master.m3u8")).size() +
+                               site.RangesFor(QStringLiteral("/hls/master/v1.m3u8")).size();
+    const int firstPieceAsked = site.RangesFor(QStringLiteral("/hls/master/v1-0.ts")).size();
+    QVERIFY(playlistsAsked > 0 && firstPieceAsked > 0);
+
+    // The same page again: its kept playlists are read, not the server's, and the whole piece
+    // is not fetched again; the stream ends as a run does.
+    app::OneKeyDownloadWindow* second = Resolve(PageOf(QStringLiteral("XAgainStream01")), 1);
+    QVERIFY(second != nullptr);
+    QVERIFY(RunToTheEnd(second, 90000) != nullptr);
+    QCOMPARE(site.RangesFor(QStringLiteral("/hls/master/master.m3u8")).size() +
+                 site.RangesFor(QStringLiteral("/hls/master/v1.m3u8")).size(),
+             playlistsAsked);
+    QCOMPARE(site.RangesFor(QStringLiteral("/hls/master/v1-0.ts")).size(), firstPieceAsked);
+    QCOMPARE(FilesIn(folder),
+             (QStringList{QStringLiteral("再流.flvgrab-video"), QStringLiteral("再流.mp4")}));
+    QVERIFY(!piece.isEmpty());
+    const fs::path copy = fixture_.Home().Home() / "ffmpeg-copy.mp4";
+    QString problem;
+    QVERIFY2(FfmpegCopy(HlsFixtures() / "master" / "v1.m3u8", copy, problem), qPrintable(problem));
+    QCOMPARE(ProbeMedia(folder / "再流.mp4").packetsByType, ProbeMedia(copy).packetsByType);
 }
 
 QTEST_MAIN(OneKeyRunTest)

@@ -173,6 +173,77 @@ TEST_F(BatchCommandTest, FailuresAreSummedUpAndTheRestStillJoins) {
     EXPECT_TRUE(BatFiles().empty());
 }
 
+// ffprobe's packet counts of ffmpeg's own copy of a fixtures playlist.
+std::map<std::string, std::size_t> FfmpegCopyOf(const std::string& playlist, const fs::path& out) {
+    const ToolResult copied = RunTool(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-allowed_extensions", "ALL", "-i",
+         (Sitesim::DefaultFixtures() / "hls" / playlist).string(), "-c", "copy", out.string()});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err;
+    return PacketCounts({out});
+}
+
+TEST_F(BatchCommandTest, AStreamLineJoinsIntoOneMp4BesideAnFlvLine) {
+    Sitesim sim;
+    const fs::path list =
+        WriteList(PageOf("XNzM0MTI2NDM2") + "\n" + PageOf("XNzk0NzI1ODM2") + "\n");
+    ProgramResult result = Batch(sim, {list.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path flv = Down() / "城市夜景延时摄影第一部.flv";
+    const fs::path mp4 = Down() / "加密流AES-128.mp4";
+    // The stream's key, pieces and kept playlists went after its join; no command file.
+    EXPECT_EQ(FilesIn(Down()), (std::set<std::string>{flv.filename(), mp4.filename(),
+                                                      "城市夜景延时摄影第一部.flvgrab-video",
+                                                      "加密流AES-128.flvgrab-video"}));
+    EXPECT_TRUE(BatFiles().empty());
+    EXPECT_EQ(FlvmetaProblem(flv), "");
+    EXPECT_EQ(PacketCounts({mp4}), FfmpegCopyOf("aes/index.m3u8", dir_ / "copy.mp4"));
+    // The stream is one line of the report: its files counted (a key and three pieces).
+    EXPECT_THAT(result.err, HasSubstr("line 1: 城市夜景延时摄影第一部, 3 segments"));
+    EXPECT_THAT(result.err, HasSubstr("line 2: 加密流AES-128, stream of 4 files"));
+    EXPECT_THAT(result.err, HasSubstr("joining line 2 into " + mp4.string()));
+    EXPECT_THAT(result.out, HasSubstr("line 1\tjoined\t" + flv.string() + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("line 2\tjoined\t" + mp4.string() + "\n"));
+    EXPECT_THAT(result.out, HasSubstr("2 videos done, 0 failed"));
+
+    // The same list again: both joined before, nothing fetched.
+    const std::size_t requests = sim.Requests().size();
+    ProgramResult again = Batch(sim, {list.string()});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("line 2: joined by an earlier run, nothing to fetch"));
+    const std::vector<LoggedRequest> all = sim.Requests();
+    for (std::size_t i = requests; i < all.size(); ++i)
+        EXPECT_EQ(all[i].path.find(".ts"), std::string::npos) << all[i].path;
+}
+
+TEST_F(BatchCommandTest, AnAnswerMixingAPlaylistWithSegmentsIsRefusedWithNothingMade) {
+    TempDir manifestDir;
+    const auto row = [](const std::string& address) {
+        return "<file><furl><![CDATA[" + address +
+               "]]></furl><ftype>flv</ftype><size>100</size><seconds>2</seconds><size>0.1K</size>"
+               "<time>00:02</time></file>\n";
+    };
+    WriteFileBytes(manifestDir / "mix.xml",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<parse>\n<title> <![CDATA[mix]]>"
+                   "</title>\n<files>\n" +
+                       row("http://" + Sitesim::FileHost() + "/hls/aes/index.m3u8") +
+                       row(Sitesim::FileAddress("lo-00.flv")) + "</files>\n</parse>\n");
+    WriteFileBytes(manifestDir / "manifest.json",
+                   R"({"videos": [{"id": "XMix", "title": "mix", "answer": "mix.xml"}]})");
+    Sitesim::Options options;
+    options.manifest = manifestDir / "manifest.json";
+    Sitesim sim(options);
+
+    ProgramResult result = Batch(sim, {WriteList(PageOf("XMix") + "\n").string()});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("line 1\trefused\t" + PageOf("XMix") + ": "));
+    EXPECT_THAT(result.out, HasSubstr("a playlist among 2 rows"));
+    EXPECT_THAT(result.out, HasSubstr("0 videos done, 1 failed"));
+    EXPECT_TRUE(FilesIn(Down()).empty());
+    EXPECT_TRUE(BatFiles().empty());
+    EXPECT_TRUE(sim.RequestsFor("/hls/aes/index.m3u8").empty());
+    EXPECT_TRUE(sim.RequestsFor("/f/lo-00.flv").empty());
+}
+
 TEST_F(BatchCommandTest, FormatMp4JoinsEachVideoIntoMp4AndASingleSegmentStaysAsItIs) {
     Sitesim sim;
     const fs::path list =

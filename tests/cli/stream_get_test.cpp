@@ -1,5 +1,7 @@
 // get with HLS playlist addresses from sitesim: a run killed with -9 halfway and run again
-// continues from its kept playlists into the same bytes; --name, --list-variants, refusals.
+// continues from its kept playlists into the same bytes; --name, --list-variants, refusals; a
+// video page whose service answer names a playlist.
+#include "flv/FlvTestTools.h"
 #include "support/RunProgram.h"
 #include "support/Sitesim.h"
 #include "support/TempDir.h"
@@ -126,6 +128,31 @@ TEST_F(StreamGetTest, AnAnswerTypedAsAPlaylistIsAStream) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(fs::exists(out / "watch" / "watch.mp4")) << result.out;
     EXPECT_EQ(sim().RequestsFor("/hls/master/v0-2.ts").size(), 1u);
+}
+
+TEST_F(StreamGetTest, AVideoPageWhoseServiceRowIsAPlaylistDownloadsIntoOneMp4) {
+    const fs::path out = tmp_ / "out";
+    ProgramResult result =
+        Run({"get", "--dir", out.string(), Sitesim::VideoPageAddress("XNzkxNTM2NDgw")});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const fs::path folder = out / "城市夜景流媒体版";
+    const fs::path mp4 = folder / "城市夜景流媒体版.mp4";
+    ASSERT_TRUE(fs::exists(mp4)) << result.err;
+    EXPECT_TRUE(fs::exists(folder / "城市夜景流媒体版.flvgrab-video"));
+    EXPECT_FALSE(fs::exists(folder / "0.ts"));
+    EXPECT_THAT(result.err, HasSubstr("城市夜景流媒体版 (stream, 3 files) -> "));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("segment")));
+    EXPECT_THAT(result.out, HasSubstr("done\t" + mp4.string()));
+    // Standard quality: the best variant at most 480 lines high, the 320x180 one.
+    const ToolResult copied = RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                       (Sitesim::DefaultFixtures() / "hls/master/v1.m3u8").string(),
+                                       "-c", "copy", (tmp_ / "copy.mp4").string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(PacketCounts({mp4}), PacketCounts({tmp_ / "copy.mp4"}));
+    const ToolResult decode =
+        RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", mp4.string(), "-f", "null", "-"});
+    EXPECT_EQ(decode.exitCode, 0);
+    EXPECT_EQ(decode.err, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // or keys that fail kept for the next run.
 #include "EngineTest.h"
 #include "FlvTestTools.h"
+#include "engine/BatchRun.h"
 #include "engine/FolderRun.h"
 #include "engine/Scheduler.h"
 #include "engine/StreamRun.h"
@@ -81,17 +82,29 @@ class StreamRunTest : public ::testing::Test {
     static Ran Run(const fs::path& parent, const StreamRequest& request,
                    const std::function<bool(const VideoDownload&)>& stopWhen = {}) {
         FolderRun run(parent);
+        return RunAdded(AddStream(run, request), stopWhen);
+    }
+    static Ran RunAdded(FolderVideo added,
+                        const std::function<bool(const VideoDownload&)>& stopWhen = {}) {
         Ran ran;
-        ran.added = AddStream(run, request);
+        ran.added = std::move(added);
         if (!ran.added.problem.empty()) return ran;
+        RunVideos({ran.added.video}, stopWhen);
+        ran.state = ran.added.video->State();
+        return ran;
+    }
+    // Runs the videos side by side, joining each when ready, to their end or until `stopWhen`
+    // holds for the first; then stops and waits for the transfers.
+    static void RunVideos(const std::vector<std::shared_ptr<VideoDownload>>& videos,
+                          const std::function<bool(const VideoDownload&)>& stopWhen = {}) {
         ScheduleSettings settings;
         settings.jobs = 3;
         settings.transfer = QuickSettings();
         Scheduler scheduler(settings);
-        scheduler.Add(ran.added.video);
+        for (const auto& video : videos) scheduler.Add(video);
         scheduler.Close();
         while (!scheduler.Done()) {
-            if (stopWhen && stopWhen(*ran.added.video)) {
+            if (stopWhen && stopWhen(*videos.front())) {
                 scheduler.Stop();
                 while (!scheduler.Idle()) {
                     scheduler.Step();
@@ -102,8 +115,6 @@ class StreamRunTest : public ::testing::Test {
             scheduler.Step();
             scheduler.WaitForChange(std::chrono::milliseconds(20));
         }
-        ran.state = ran.added.video->State();
-        return ran;
     }
 
     // What ffmpeg's copy of the playlists (local files, mapped together) holds.
@@ -267,6 +278,187 @@ TEST_F(StreamRunTest, BrokenPiecesAndKeysSayWhyAndKeepTheWork) {
             EXPECT_EQ(left.count("2.ts"), 1u);
         }
     }
+}
+
+// --- Streams as rows of the parsing service's answer ------------------------------------------
+
+constexpr char kPage[] = "http://v.youku.com/v_show/id_XNzkxNTM2NDgw.html";
+
+// A service answer (UTF-8) with these rows, converted as the front ends receive it.
+Text AnswerWithRows(const std::string& title, const std::vector<std::string>& rows) {
+    std::string utf8 = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<parse>\n<title> <![CDATA[" +
+                       title + "]]></title>\n<files>\n";
+    for (const std::string& row : rows)
+        utf8 += "<file><furl><![CDATA[" + row +
+                "]]></furl><ftype>m3u8</ftype><size>400</size><seconds>6</seconds><size>0.4K"
+                "</size><time>00:06</time></file>\n";
+    return Utf8ToAnsi(utf8 + "</files>\n</parse>\n");
+}
+
+std::vector<Text> AnsiRows(const std::vector<std::string>& rows) {
+    std::vector<Text> texts;
+    for (const std::string& row : rows) texts.push_back(Utf8ToAnsi(row));
+    return texts;
+}
+
+TEST_F(StreamRunTest, APlaylistRowOfAResolvedVideoIsAStreamNamedAfterItsTitle) {
+    const VideoIdentity page{kPage, "2", {}};
+    const Text title = Utf8ToAnsi("城市夜景 流媒体版");
+    const std::string row = Address("master/master.m3u8?rate=100000");
+    const fs::path folder = dir_ / "城市夜景流媒体版";
+
+    // Stopped once a piece is whole (the smallest, the last, comes in first).
+    FolderRun first(dir_.path());
+    const Ran stopped =
+        RunAdded(first.Add(title, AnsiRows({row}), {}, page),
+                 [](const VideoDownload& video) { return video.StandingOfRow(0).wholeFiles >= 1; });
+    ASSERT_EQ(stopped.added.problem, "");
+    const VideoDownload& video = *stopped.added.video;
+    EXPECT_TRUE(video.IsStream());
+    EXPECT_EQ(stopped.added.folder, folder);
+    EXPECT_EQ(video.Plan().joinJob.output, folder / "城市夜景流媒体版.mp4");
+    ASSERT_EQ(video.FileCount(), 3);  // the hd variant's three pieces
+    EXPECT_EQ(video.RowCount(), 1);
+    for (int k = 0; k < video.FileCount(); ++k) EXPECT_EQ(video.RowOfFile(k), 0);
+    EXPECT_EQ(video.Plan().files[0], folder / "0.ts");
+    ASSERT_EQ(stopped.state, VideoState::Stopped);
+    const RowStanding part = video.StandingOfRow(0);
+    EXPECT_EQ(part.files, 3);
+    EXPECT_GE(part.wholeFiles, 1);
+    EXPECT_LT(part.wholeFiles, 3);
+    EXPECT_EQ(part.runningFiles, 0);
+    EXPECT_FALSE(part.failed);
+    EXPECT_EQ(part.Percent(), part.wholeFiles * 100 / 3);
+
+    // The service now names the playlist with another token: the same video of the same page
+    // continues from the playlists it kept, in the same folder.
+    const std::size_t masters = sim_->RequestsFor("/hls/master/master.m3u8").size();
+    FolderRun second(dir_.path());
+    const Ran continued = RunAdded(second.Add(title, AnsiRows({row + "&token=2"}), {}, page));
+    ASSERT_EQ(continued.state, VideoState::Joined) << continued.added.video->Failure();
+    EXPECT_EQ(continued.added.folder, folder);
+    EXPECT_GE(continued.added.earlier.wholeFiles, 1);
+    EXPECT_EQ(sim_->RequestsFor("/hls/master/master.m3u8").size(), masters);
+    EXPECT_EQ(continued.added.video->StandingOfRow(0).Percent(), 100);
+    const fs::path out = folder / "城市夜景流媒体版.mp4";
+    EXPECT_EQ(Names(folder),
+              (std::set<std::string>{"城市夜景流媒体版.mp4", "城市夜景流媒体版.flvgrab-video"}));
+    // Quality digit 2 chose the highest bandwidth.
+    EXPECT_EQ(PacketCounts({out}), FfmpegCopyCounts({"master/v1.m3u8"}, dir_ / "copy.mp4"));
+
+    // Once more: joined before, no piece fetched.
+    const auto pieces = [] {
+        std::size_t count = 0;
+        for (const LoggedRequest& r : sim_->Requests()) count += r.path.ends_with(".ts") ? 1 : 0;
+        return count;
+    };
+    const std::size_t fetched = pieces();
+    FolderRun third(dir_.path());
+    const FolderVideo again = third.Add(title, AnsiRows({row}), {}, page);
+    EXPECT_EQ(again.folder, folder);
+    EXPECT_TRUE(again.earlier.joined);
+    EXPECT_EQ(again.video->State(), VideoState::Joined);
+    EXPECT_EQ(pieces(), fetched);
+}
+
+TEST_F(StreamRunTest, RowsThatMixAPlaylistWithOthersOrAnUnreadableOneMakeNothing) {
+    const std::string flv = "http://" + Sitesim::FileHost() + "/f/lo-00.flv";
+    const std::string playlist = Address("aes/index.m3u8");
+    struct Case {
+        std::vector<std::string> rows;
+        const char* words;
+    } cases[] = {
+        {{playlist, flv}, "a playlist among 2 rows"},
+        {{flv, playlist}, "a playlist among 2 rows"},
+        {{playlist, Address("fmp4/index.m3u8")}, "2 playlists among 2 rows"},
+        {{Address("live/index.m3u8")}, "live"},
+        {{Address("nothing/index.m3u8")}, "404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        FolderRun folders(dir_ / "get");
+        const FolderVideo added =
+            folders.Add(Utf8ToAnsi("混合"), AnsiRows(c.rows), {}, {kPage, "0", {}});
+        EXPECT_NE(added.problem.find(c.words), std::string::npos) << added.problem;
+        EXPECT_EQ(added.video, nullptr);
+        EXPECT_TRUE(Names(dir_ / "get").empty());
+
+        BatchRun batch(dir_ / "program", 1, "0");
+        const Text line = Utf8ToAnsi(kPage);
+        const BatchRun::Line& taken = batch.TakeAnswer(1, line, AnswerWithRows("混合", c.rows));
+        EXPECT_EQ(batch.OutcomeOf(taken), BatchRun::LineOutcome::Refused);
+        EXPECT_NE(taken.problem.find(c.words), std::string::npos) << taken.problem;
+        EXPECT_EQ(taken.video, nullptr);
+        EXPECT_EQ(batch.RowCount(), 0);
+        EXPECT_FALSE(batch.AllSucceeded());
+        EXPECT_TRUE(Names(dir_ / "program" / "down").empty());
+    }
+}
+
+TEST_F(StreamRunTest, ABatchStreamLineIsOneRowJoinedInDownWithoutACommandFile) {
+    const fs::path down = dir_ / "down";
+    BatchRun run(dir_.path(), 4, "0");
+    // Lines 1 and 2: streams of one title; line 3: a key that does not decrypt; line 4: a key
+    // that cannot be fetched.
+    const struct {
+        const char* stream;
+        const char* title;
+    } lines[] = {{"aes/index.m3u8", "加密流 AES-128"},
+                 {"fmp4/index.m3u8", "加密流 AES-128"},
+                 {"badkey/index.m3u8", "坏钥匙"},
+                 {"nokey/index.m3u8", "没有钥匙"}};
+    for (int L = 1; L <= 4; ++L) {
+        const auto& line = lines[L - 1];
+        const BatchRun::Line& taken =
+            run.TakeAnswer(L, Utf8ToAnsi(std::string(kPage) + "?line=" + std::to_string(L)),
+                           AnswerWithRows(line.title, {Address(line.stream)}));
+        ASSERT_EQ(taken.problem, "");
+        ASSERT_NE(taken.video, nullptr);
+        EXPECT_TRUE(taken.stream);
+        EXPECT_TRUE(taken.video->IsStream());
+        EXPECT_EQ(taken.rowCount, 1);
+        EXPECT_EQ(taken.firstRow, L - 1);
+        EXPECT_FALSE(taken.hasCommandFile);
+    }
+    run.EndResolution();
+    const auto& L1 = run.Lines()[0];
+    const auto& L2 = run.Lines()[1];
+    EXPECT_EQ(L1.namePart, "加密流AES-128");
+    EXPECT_EQ(L2.namePart, "加密流AES-128(2)");
+    ASSERT_EQ(run.RowCount(), 4);
+    EXPECT_EQ(run.Rows()[0].target, down / "加密流AES-128.mp4");
+    EXPECT_EQ(run.Rows()[1].target, down / "加密流AES-128(2).mp4");
+    EXPECT_EQ(run.Rows()[0].address, Utf8ToAnsi(Address("aes/index.m3u8")));
+    EXPECT_EQ(L1.video->Plan().files[0], down / "加密流AES-128key0.bin");
+    EXPECT_EQ(L1.video->Plan().files[1], down / "加密流AES-1280.ts");
+    for (int k = 0; k < L2.video->FileCount(); ++k) EXPECT_EQ(run.RowOfFile(1, k), 1);
+    EXPECT_TRUE(run.CommandFiles().empty());
+
+    RunVideos(run.Videos());
+    EXPECT_EQ(run.OutcomeOf(L1), BatchRun::LineOutcome::Joined) << L1.video->Failure();
+    EXPECT_EQ(run.OutcomeOf(L2), BatchRun::LineOutcome::Joined) << L2.video->Failure();
+    EXPECT_EQ(run.OutcomeOf(run.Lines()[2]), BatchRun::LineOutcome::JoinFailed);
+    EXPECT_EQ(run.OutcomeOf(run.Lines()[3]), BatchRun::LineOutcome::DownloadFailed);
+    EXPECT_FALSE(run.AllSucceeded());
+    run.EndBatch();
+
+    // The joined lines' pieces, keys and playlists went; the failed ones' stay for the next run.
+    const std::set<std::string> left = Names(down);
+    for (const char* name : {"加密流AES-128", "加密流AES-128(2)"}) {
+        EXPECT_EQ(left.count(std::string(name) + ".mp4"), 1u) << name;
+        EXPECT_EQ(left.count(std::string(name) + ".flvgrab-video"), 1u) << name;
+        EXPECT_EQ(left.count(std::string(name) + ".m3u8"), 0u) << name;
+        EXPECT_EQ(left.count(std::string(name) + "0.ts"), 0u) << name;
+    }
+    EXPECT_EQ(left.count("坏钥匙0.ts"), 1u);
+    EXPECT_EQ(left.count("坏钥匙.m3u8"), 1u);
+    EXPECT_EQ(left.count("坏钥匙.mp4"), 0u);
+    EXPECT_EQ(left.count("没有钥匙.flvgrab-stream"), 1u);
+    EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"down"}));
+    EXPECT_EQ(PacketCounts({down / "加密流AES-128.mp4"}),
+              FfmpegCopyCounts({"aes/index.m3u8"}, dir_ / "copy.mp4"));
+    EXPECT_EQ(PacketCounts({down / "加密流AES-128(2).mp4"}),
+              FfmpegCopyCounts({"fmp4/index.m3u8"}, dir_ / "copy2.mp4"));
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include "net/PageFetcher.h"
 #include "site/Endpoints.h"
 #include "support/Sitesim.h"
+#include "support/TempDir.h"
 
 #include <re2/re2.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,72 @@ TEST_F(ServiceTest, TitleWithBracketsMarksAndWideSpacesComesAsWritten) {
     const std::string title = "测试视频! [第2集]  昜乚　全角空格 Special";
     EXPECT_NE(answer.find("<title> <![CDATA[" + title + "]]></title>"), std::string::npos);
     EXPECT_EQ(Segments(answer).size(), 2u);
+}
+
+TEST_F(ServiceTest, StreamVideoAnswersOneRowNamingItsPlaylistInEveryQuality) {
+    HttpClient client(sim());
+    struct Case {
+        const char* id;
+        const char* title;
+        const char* stream;
+        const char* inPlaylist;
+    };
+    for (const Case& c :
+         {Case{"XNzkxNTM2NDgw", "城市夜景 流媒体版", "master/master.m3u8", "#EXT-X-STREAM-INF:"},
+          Case{"XNzk0NzI1ODM2", "加密流 AES-128", "aes/index.m3u8", "METHOD=AES-128"},
+          Case{"XNzk3ODE0NjI5", "fmp4 stream", "fmp4/index.m3u8", "#EXT-X-MAP:"}}) {
+        for (const char* quality : {"0", "2"}) {
+            SCOPED_TRACE(std::string(c.id) + " hd " + quality);
+            const std::string answer =
+                Fetch(ServiceAddress(Sitesim::VideoPageAddress(c.id), quality));
+            EXPECT_EQ(Title(answer), c.title);
+            const auto rows = Segments(answer);
+            ASSERT_EQ(rows.size(), 1u) << answer;
+            EXPECT_EQ(rows[0].address,
+                      "http://" + Sitesim::FileHost() + "/hls/" + std::string(c.stream));
+            EXPECT_EQ(rows[0].type, "m3u8");
+            EXPECT_EQ(rows[0].seconds, "6");
+            Reply playlist = client.Get(rows[0].address);
+            ASSERT_EQ(playlist.status, 200);
+            EXPECT_EQ(std::to_string(playlist.body.size()), rows[0].size);
+            EXPECT_NE(playlist.body.find(c.inPlaylist), std::string::npos) << playlist.body;
+        }
+    }
+}
+
+// A query after a manifest's stream stays on the row, so its knobs reach the pieces; a stream
+// whose playlist is not there stops the start.
+TEST(ServiceStreamManifest, KnobsAfterTheStreamStayOnTheRowAndAMissingPlaylistIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory_symlink(Sitesim::DefaultFixtures() / "hls", dir / "hls");
+    WriteFileBytes(dir / "manifest.json",
+                   R"({"videos": [{"id": "XKnob", "title": "t", "seconds": 4,
+                                   "stream": "aes/index.m3u8?fail_every=1"}]})");
+    Sitesim::Options options;
+    options.fixtures = dir.path();
+    {
+        Sitesim sim(options);
+        SetConnectToList({sim.ConnectTo()});
+        const auto rows =
+            Segments(PageFetcher(ServiceAddress(Sitesim::VideoPageAddress("XKnob"), "0")));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].address,
+                  "http://" + Sitesim::FileHost() + "/hls/aes/index.m3u8?fail_every=1");
+        EXPECT_EQ(rows[0].seconds, "4");
+        HttpClient client(sim);
+        Reply playlist = client.Get(rows[0].address);
+        EXPECT_NE(playlist.body.find("\np0.ts?fail_every=1\n"), std::string::npos) << playlist.body;
+        EXPECT_EQ(
+            client.Get("http://" + Sitesim::FileHost() + "/hls/aes/p0.ts?fail_every=1").status,
+            500);
+    }
+    for (const char* stream : {"nothing/index.m3u8", "aes", "../hls/aes/index.m3u8"}) {
+        SCOPED_TRACE(stream);
+        WriteFileBytes(dir / "manifest.json", std::string(R"({"videos": [{"id": "X", "title":
+                                   "t", "stream": ")") +
+                                                  stream + "\"}]}");
+        EXPECT_THROW(Sitesim{options}, std::runtime_error);
+    }
 }
 
 TEST_F(ServiceTest, RequestsItCannotServeGetAnErrorWithoutTitleOrSegments) {
