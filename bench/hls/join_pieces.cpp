@@ -1,7 +1,9 @@
 // The join alone, for timing and peak memory with outside tools:
 //   /usr/bin/time -f "%M KiB %e s" join_pieces OUT.mp4 PIECE.ts...
-// against
+//   /usr/bin/time -f "%M KiB %e s" join_pieces OUT.flv PIECE.ts...
+// (the output's ending chooses MP4 or FLV) against
 //   /usr/bin/time -f "%M KiB %e s" ffmpeg -i PLAYLIST -c copy -movflags +faststart OUT.mp4
+//   /usr/bin/time -f "%M KiB %e s" ffmpeg -i PLAYLIST -c copy OUT.flv
 #include "hls/HlsJoin.h"
 
 #include <fcntl.h>
@@ -10,10 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: join_pieces OUT.mp4 PIECE...\n";
+        std::cerr << "usage: join_pieces OUT.mp4|OUT.flv PIECE...\n";
         return 2;
     }
     flvgrab::hls::PieceList list;
@@ -31,7 +34,13 @@ int main(int argc, char** argv) {
     }
     try {
         flvgrab::flv::FileWriter out(fd, argv[1], 1 << 17);
-        flvgrab::hls::JoinPiecesToMp4(list, nullptr, out);
+        const std::string name = argv[1];
+        const bool flv = name.size() > 4 && name.compare(name.size() - 4, 4, ".flv") == 0;
+        if (flv) {
+            flvgrab::hls::JoinPiecesToFlv(list, nullptr, out);
+        } else {
+            flvgrab::hls::JoinPiecesToMp4(list, nullptr, out);
+        }
         out.Flush();
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
