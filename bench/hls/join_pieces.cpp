@@ -9,9 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -21,11 +22,14 @@ int main(int argc, char** argv) {
     }
     flvgrab::hls::PieceList list;
     for (int i = 2; i < argc; ++i) list.names.push_back(argv[i]);
+    // Read whole into a string of the file's size, as a download's pieces are.
     list.load = [&list](std::size_t i) {
-        std::ifstream in(list.names[i], std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::ifstream in(list.names[i], std::ios::binary | std::ios::ate);
+        std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+        in.seekg(0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!in) throw std::runtime_error("cannot read " + list.names[i]);
+        return bytes;
     };
     int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
