@@ -305,9 +305,10 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
     return list;
 }
 
-// The stream's join: NAME.mp4.part written whole, then renamed; an existing NAME.mp4 stays.
-JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
-                         const fs::path& output) {
+// Writes `output` as output.part, whole and synced, then links it to its name, so a file there
+// already (or one that appeared meanwhile) is never replaced.
+JoinerOutcome WriteJoined(const fs::path& output,
+                          const std::function<void(flv::FileWriter&)>& write) {
     JoinerOutcome outcome;
     std::error_code error;
     if (fs::exists(output, error)) {
@@ -323,11 +324,8 @@ JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
         return outcome;
     }
     try {
-        const hls::PieceList main = PiecesOf(layout, false);
-        std::optional<hls::PieceList> audio;
-        if (layout->audio) audio = PiecesOf(layout, true);
         flv::FileWriter out(fd, part.string(), 1 << 20);
-        hls::JoinPiecesToMp4(main, audio ? &*audio : nullptr, out);
+        write(out);
         out.Flush();
         if (::fsync(fd) != 0) throw flv::IoError("cannot write " + part.string());
         outcome.success = true;
@@ -347,6 +345,43 @@ JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout,
         }
     }
     fs::remove(part, error);
+    return outcome;
+}
+
+// The stream's join into the format asked for; MP4 when FLV is asked and cannot carry the
+// stream's codecs, `job.output` then naming the MP4 file and the message saying why.
+JoinerOutcome JoinStream(const std::shared_ptr<const StreamLayout>& layout, JoinJob& job,
+                         JoinFormat asked) {
+    JoinerOutcome outcome;
+    std::error_code error;
+    if (fs::exists(job.output, error)) {
+        outcome.message = job.output.string() + " is there already and is not replaced";
+        return outcome;
+    }
+    try {
+        const hls::PieceList main = PiecesOf(layout, false);
+        std::optional<hls::PieceList> audio;
+        if (layout->audio) audio = PiecesOf(layout, true);
+        hls::PiecesJoin join(main, audio ? &*audio : nullptr);
+        bool flv = asked == JoinFormat::Flv;
+        std::string note;
+        if (flv && !join.FlvProblem().empty()) {
+            flv = false;
+            note = "joined into MP4, as FLV cannot carry this stream: " + join.FlvProblem();
+            job.output.replace_extension(JoinedFileExtension(JoinFormat::Mp4));
+        }
+        outcome = WriteJoined(job.output, [&](flv::FileWriter& out) {
+            if (flv) {
+                join.WriteFlv(out);
+            } else {
+                join.WriteMp4(out);
+            }
+        });
+        if (outcome.success) outcome.message = note;
+    } catch (const std::exception& e) {
+        outcome.success = false;
+        outcome.message = e.what();
+    }
     outcome.exitCode = outcome.success ? 0 : 1;
     return outcome;
 }
@@ -383,19 +418,14 @@ VideoPlan StreamPlan(const StreamPlace& place, const StreamPlaylists& kept,
     plan.sizeHints.assign(layout->files.size(), -1);
     plan.files = layout->files;
     plan.record = VideoRecordFor(folder, name);
-    plan.format = JoinFormat::Mp4;
-    plan.joinJob.output = JoinedFileFor(folder, name, JoinFormat::Mp4);
+    plan.format = asked;
+    plan.joinJob.output = JoinedFileFor(folder, name, asked);
     plan.joinJob.inputs = plan.files;
     plan.joinJob.inputs.push_back(MediaFile(folder, name));
     if (layout->audio) plan.joinJob.inputs.push_back(AudioFile(folder, name));
     plan.joinJob.inputs.push_back(IndexFile(folder, name));
     std::shared_ptr<const StreamLayout> shared = layout;
-    plan.joinBy = [shared, asked](const JoinJob& job) {
-        JoinerOutcome outcome = JoinStream(shared, job.output);
-        if (outcome.success && asked != JoinFormat::Mp4)
-            outcome.message = "joined into MP4: a stream's pieces are joined into MP4 only";
-        return outcome;
-    };
+    plan.joinBy = [shared, asked](JoinJob& job) { return JoinStream(shared, job, asked); };
     return plan;
 }
 

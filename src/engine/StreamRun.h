@@ -1,6 +1,8 @@
 // A stream named by an HLS playlist, as a video of the engine's run: its pieces (and keys and
 // initialization sections) are the video's files, fetched by the Scheduler like FLV segments,
-// and its join is the program's own (hls::JoinPiecesToMp4) into NAME.mp4.
+// and its join is the program's own (hls::PiecesJoin) into NAME.flv or NAME.mp4, as the run
+// asks; a run asking for FLV gets NAME.mp4 when FLV cannot carry the stream's codecs, and the
+// video's JoinNote says why.
 //
 //   FolderRun run(parent);
 //   FolderVideo v = AddStream(run, {address, "hd", name});  // v.problem: refused, nothing made
@@ -16,8 +18,9 @@
 // refused before anything is made: a playlist that cannot be fetched or read, a live one,
 // encryption other than AES-128. A byte-range piece's file is fetched once, whole, and the
 // pieces cut from it at the join. Keys are read and pieces decrypted at the join only, so
-// pieces on disk stay as the server sent them. NAME.mp4 is written as NAME.mp4.part and
-// renamed when whole; a file already under that name is never replaced. The pieces, keys and
+// pieces on disk stay as the server sent them. The joined file is written as NAME.flv.part (or
+// NAME.mp4.part) and linked to its name when whole; a file already under that name is never
+// replaced. The pieces, keys and
 // playlists go after a join that produced its file, when asked (VideoPlan::deleteAfterJoin);
 // the record stays, as for every video.
 #pragma once

@@ -72,8 +72,10 @@ struct VideoPlan {
     bool deleteAfterJoin = true;  // delete joinJob.inputs after a join that produced its file
     // Joins in place of the joiner program (a stream's pieces are joined by the program
     // itself), a single file too; its outcome is judged like the joiner's, and the message of
-    // a success is the JoinNote. Empty: the joiner.
-    std::function<JoinerOutcome(const JoinJob& job)> joinBy;
+    // a success is the JoinNote. It may write the other format's name in place of
+    // `job.output` (and say why in its note): that file is then the one judged. Empty: the
+    // joiner.
+    std::function<JoinerOutcome(JoinJob& job)> joinBy;
     // An HLS stream (StreamRun.h): its files are the pieces, keys and initialization sections
     // of one playlist, shown as one row (RowOfFile).
     bool stream = false;

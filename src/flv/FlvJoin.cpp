@@ -40,19 +40,11 @@ class Writer {
             if (role != Role::kFrame && last_[stream] != kNone) ts = std::max(ts, last_[stream]);
             last_[stream] = std::max(last_[stream], ts);
         }
-        ts = std::clamp<std::int64_t>(ts, 0, kMaxTimestamp);
-        std::uint8_t header[kTagHeaderSize] = {};
-        header[0] = tag.type;
-        PutU24(header + 1, tag.dataSize);
-        PutU24(header + 4, static_cast<std::uint32_t>(ts) & 0xFFFFFF);
-        header[7] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(ts) >> 24);
+        std::uint8_t header[kTagHeaderSize];
+        PutTagHeader(header, tag.type, tag.dataSize, ts);
         out_.Write(header, sizeof header);
     }
-    void WriteTrailer(const FlvTag& tag) {
-        std::uint8_t size[4];
-        PutU32(size, static_cast<std::uint32_t>(kTagHeaderSize) + tag.dataSize);
-        out_.Write(size, sizeof size);
-    }
+    void WriteTrailer(const FlvTag& tag) { WriteTagTrailer(out_, tag.dataSize); }
 
     FileWriter& out_;
     const Planner& plan_;
@@ -89,17 +81,9 @@ void FlvJoiner::Plan() {
 std::uint64_t FlvJoiner::Write(FileWriter& out) {
     if (!impl_->plan) Plan();
     const Planner& plan = *impl_->plan;
-    std::string metadata = plan.BuildMetadata();
     std::uint64_t start = out.Position();
-    std::uint8_t header[kFlvHeaderSize + kPreviousTagSizeSize] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9};
-    header[4] =
-        static_cast<std::uint8_t>((plan.HasAudio() ? 0x04 : 0) | (plan.HasVideo() ? 0x01 : 0));
-    out.Write(header, sizeof header);
-    FlvTag metaTag;
-    metaTag.type = kScriptTag;
-    metaTag.dataSize = static_cast<std::uint32_t>(metadata.size());
+    WriteHead(out, plan);
     Writer writer(out, plan);
-    writer.Write(metaTag, Role::kMetaData, metadata);
     std::uint64_t expected = out.Position() - start + plan.BodySize();
 
     ConfigMemory configs;

@@ -361,4 +361,33 @@ std::string Planner::BuildMetadata() const {
     return BuildMetadata(bodyStart);
 }
 
+void PutTagHeader(std::uint8_t (&header)[kTagHeaderSize], std::uint8_t type, std::uint32_t dataSize,
+                  std::int64_t timestamp) {
+    std::int64_t ts = std::clamp<std::int64_t>(timestamp, 0, kMaxTimestamp);
+    header[0] = type;
+    PutU24(header + 1, dataSize);
+    PutU24(header + 4, static_cast<std::uint32_t>(ts) & 0xFFFFFF);
+    header[7] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(ts) >> 24);
+    PutU24(header + 8, 0);  // stream id
+}
+
+void WriteTagTrailer(FileWriter& out, std::uint32_t dataSize) {
+    std::uint8_t size[kPreviousTagSizeSize];
+    PutU32(size, static_cast<std::uint32_t>(kTagHeaderSize) + dataSize);
+    out.Write(size, sizeof size);
+}
+
+void WriteHead(FileWriter& out, const Planner& plan) {
+    std::string metadata = plan.BuildMetadata();
+    std::uint8_t header[kFlvHeaderSize + kPreviousTagSizeSize] = {'F', 'L', 'V', 1, 0, 0, 0, 0, 9};
+    header[4] =
+        static_cast<std::uint8_t>((plan.HasAudio() ? 0x04 : 0) | (plan.HasVideo() ? 0x01 : 0));
+    out.Write(header, sizeof header);
+    std::uint8_t tag[kTagHeaderSize];
+    PutTagHeader(tag, kScriptTag, static_cast<std::uint32_t>(metadata.size()), 0);
+    out.Write(tag, sizeof tag);
+    out.Write(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size());
+    WriteTagTrailer(out, static_cast<std::uint32_t>(metadata.size()));
+}
+
 }  // namespace flvgrab::flv::join

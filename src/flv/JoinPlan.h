@@ -1,5 +1,7 @@
 // The plan of a join, shared by the FLV and MP4 writers: which tags of each input are kept, and
-// where each input is placed on the output's timeline. Internal to the joiners.
+// where each input is placed on the output's timeline; and the parts of FLV output every join
+// into FLV writes alike (the file's head with its onMetaData, the tag headers). Internal to the
+// joiners.
 #pragma once
 
 #include "flv/Amf0.h"
@@ -210,6 +212,9 @@ class Planner {
     void MetaData(FlvReader& reader, const FlvTag& tag);
     void Copy(FlvReader&, const FlvTag& tag, Role role) { Count(tag, role); }
     void Write(const FlvTag& tag, Role role, const std::string& data);
+    // For joins that make their tags themselves: a frame whose head is filled in (sequence
+    // headers go through Write with their whole data).
+    void Frame(const FlvTag& tag) { Count(tag, Role::kFrame); }
 
     // `name` names the input in messages.
     void BeginInput(const std::string& name) {
@@ -273,5 +278,13 @@ class Planner {
     std::optional<PictureSize> pictureSize_;
     std::optional<ScriptData> firstMetadata_;
 };
+
+// The header of a tag of `type` at `timestamp` ms (clamped to what FLV holds).
+void PutTagHeader(std::uint8_t (&header)[kTagHeaderSize], std::uint8_t type, std::uint32_t dataSize,
+                  std::int64_t timestamp);
+// The PreviousTagSize field that follows a tag's data.
+void WriteTagTrailer(FileWriter& out, std::uint32_t dataSize);
+// Writes the FLV header and the onMetaData tag that `plan` describes; the tags follow.
+void WriteHead(FileWriter& out, const Planner& plan);
 
 }  // namespace flvgrab::flv::join

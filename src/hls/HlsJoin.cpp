@@ -1,5 +1,7 @@
 #include "hls/HlsJoin.h"
 
+#include "flv/AudioConfig.h"
+#include "flv/JoinPlan.h"
 #include "flv/Mp4Movie.h"
 #include "hls/Mp4Reader.h"
 #include "hls/TsReader.h"
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 namespace flvgrab::hls {
 
@@ -29,6 +32,10 @@ struct Planned {
     std::uint32_t frameSamples;
     bool video;
     bool sync;
+    // As Finish writes it, in the track's ticks: the decoding time and the presentation time
+    // minus it.
+    std::int64_t outDts = 0;
+    std::int64_t outCts = 0;
 };
 
 struct PlannedPiece {
@@ -111,7 +118,16 @@ class Plan {
             for (const MediaSample& s : piece.samples) {
                 const mp4::Description& d = piece.descriptions[s.description];
                 std::uint32_t& number = numbers[s.description];
-                if (number == 0) number = TrackFor(d, list.names[i]).Describe(d);
+                if (number == 0) {
+                    number = TrackFor(d, list.names[i]).Describe(d);
+                    if (d.codec == mp4::Codec::kMp3 && flvProblem_.empty()) {
+                        std::optional<flv::Mp3Header> h = flv::ReadMp3Header(s.data);
+                        if (h && h->layer != 3) {
+                            flvProblem_ = "its audio is MPEG audio layer " +
+                                          std::to_string(h->layer) + ", not MP3";
+                        }
+                    }
+                }
                 Planned p{
                     s.dts + *offset, s.pts + *offset, static_cast<std::uint32_t>(s.data.size()),
                     number,          s.frameSamples,  s.video,
@@ -149,7 +165,7 @@ class Plan {
         std::int64_t lastAudioDuration = 0;
         for (const PlannedPiece& piece : pieces_) {
             for (std::size_t k = piece.first; k < piece.first + piece.count; ++k) {
-                const Planned& s = samples_[k];
+                Planned& s = samples_[k];
                 mp4::Track& track = *tracks_[s.video];
                 std::int64_t dts;
                 std::int64_t cts = 0;
@@ -176,6 +192,8 @@ class Plan {
                 }
                 track.Add(dts, cts, s.size, s.sync, s.description, position,
                           lastVideo && *lastVideo == s.video);
+                s.outDts = dts;
+                s.outCts = cts;
                 position += s.size;
                 lastVideo = s.video;
             }
@@ -184,6 +202,12 @@ class Plan {
         if (tracks_[1]) tracks_[1]->Finish(lastVideoStep);
         if (tracks_[0]) tracks_[0]->Finish(lastAudioDuration);
     }
+
+    const mp4::Track* TrackOf(bool video) const {
+        return tracks_[video] ? &*tracks_[video] : nullptr;
+    }
+    // Set while reading when the audio is MPEG audio of another layer than 3.
+    const std::string& FlvProblem() const { return flvProblem_; }
 
     std::vector<const mp4::Track*> Tracks() const {
         std::vector<const mp4::Track*> tracks;
@@ -216,34 +240,236 @@ class Plan {
     std::optional<mp4::Track> tracks_[2];  // audio, video
     mp4::Codec audioCodec_ = mp4::Codec::kAac;
     std::uint64_t dataSize_ = 0;
+    std::string flvProblem_;
+};
+
+// The bytes of a piece, read again for the second pass, checked against the first pass's.
+MediaPiece ReadAgain(const PlannedPiece& piece, const Plan& plan, StreamChoice choice) {
+    MediaPiece read = ReadPiece(*piece.list, piece.index, choice);
+    bool same = read.samples.size() == piece.count;
+    for (std::size_t k = 0; same && k < piece.count; ++k) {
+        same = read.samples[k].data.size() == plan.Samples()[piece.first + k].size;
+    }
+    if (!same) {
+        throw flv::IoError(piece.list->names[piece.index] +
+                           ": the piece changed while it was being joined");
+    }
+    return read;
+}
+
+// FLV output.
+
+// Ticks of a track to milliseconds, to the nearest.
+std::int64_t Milliseconds(std::int64_t ticks, std::int64_t timescale) {
+    std::int64_t magnitude = ((ticks < 0 ? -ticks : ticks) * 1000 + timescale / 2) / timescale;
+    return ticks < 0 ? -magnitude : magnitude;
+}
+
+// The first byte of an MP3 tag: FLV states 44.1, 22.05 and 11.025 kHz. 48 kHz is stated as
+// 44.1 kHz, as other writers do: decoders take the rate from the frames. Nullopt for other rates.
+std::optional<std::uint8_t> Mp3TagByte(const mp4::Description& d) {
+    int rate = 0;
+    switch (d.sampleRate) {
+        case 48000:
+        case 44100:
+            rate = 3;
+            break;
+        case 22050:
+            rate = 2;
+            break;
+        case 11025:
+            rate = 1;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(0x20 | (rate << 2) | 0x02 | (d.channels >= 2 ? 1 : 0));
+}
+
+constexpr std::uint8_t kAacTagByte = 0xAF;  // AAC; its flags are fixed, the config tells
+
+// A sample as an FLV tag: its time in ms, and for video the composition time.
+struct FlvEntry {
+    std::int64_t ts;
+    std::int64_t ct;
+    std::uint32_t sample;  // in Plan::Samples
+};
+
+// The tags of the FLV output in the order they are written, from the times Finish gave the
+// samples: by decoding time, each stream's times strictly increasing in milliseconds.
+std::vector<FlvEntry> FlvEntries(const Plan& plan) {
+    std::vector<FlvEntry> entries;
+    entries.reserve(plan.Samples().size());
+    std::int64_t last[2] = {flv::join::kNone, flv::join::kNone};
+    for (const PlannedPiece& piece : plan.Pieces()) {
+        for (std::size_t k = piece.first; k < piece.first + piece.count; ++k) {
+            const Planned& s = plan.Samples()[k];
+            const std::int64_t scale = plan.TrackOf(s.video)->Timescale();
+            std::int64_t ts = Milliseconds(s.outDts, scale);
+            const std::int64_t shown = Milliseconds(s.outDts + s.outCts, scale);
+            if (last[s.video] != flv::join::kNone && ts <= last[s.video]) ts = last[s.video] + 1;
+            last[s.video] = ts;
+            // The field holds 24 bits with their sign.
+            const std::int64_t ct = std::clamp<std::int64_t>(shown - ts, -(1 << 23), (1 << 23) - 1);
+            entries.push_back({ts, ct, static_cast<std::uint32_t>(k)});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FlvEntry& a, const FlvEntry& b) { return a.ts < b.ts; });
+    return entries;
+}
+
+// Walks the FLV tags: each stream's first sequence header ahead of every frame, a new one
+// before the first frame of another configuration, then the frames. `emit` gets
+// Config(video, description, ts) and Frame(entry, sample).
+template <class Emitter>
+void WalkFlv(const Plan& plan, const std::vector<FlvEntry>& entries, Emitter& emit) {
+    std::uint32_t described[2] = {0, 0};  // the description of each stream's latest header
+    auto config = [&](const Planned& s, std::int64_t ts) {
+        if (described[s.video] == s.description) return;
+        described[s.video] = s.description;
+        const mp4::Description& d = plan.TrackOf(s.video)->Descriptions()[s.description - 1];
+        if (d.codec != mp4::Codec::kMp3) emit.Config(s.video, d, ts);
+    };
+    if (entries.empty()) return;
+    for (bool video : {true, false}) {
+        for (const FlvEntry& e : entries) {
+            const Planned& s = plan.Samples()[e.sample];
+            if (s.video != video) continue;
+            config(s, entries.front().ts);
+            break;
+        }
+    }
+    for (const FlvEntry& e : entries) {
+        const Planned& s = plan.Samples()[e.sample];
+        config(s, e.ts);
+        emit.Frame(e, s);
+    }
+}
+
+// The bytes before a sample's data in its tag, and the tag they start.
+struct FlvTagHead {
+    std::uint8_t bytes[5];
+    std::uint32_t size;
+    flv::FlvTag tag;
+};
+
+FlvTagHead FrameHead(const FlvEntry& e, const Planned& s, const mp4::Description& d) {
+    FlvTagHead h{};
+    if (s.video) {
+        h.bytes[0] = static_cast<std::uint8_t>((s.sync ? 0x10 : 0x20) | flv::kVideoCodecAvc);
+        h.bytes[1] = 1;  // NAL units
+        flv::PutU24(h.bytes + 2, static_cast<std::uint32_t>(e.ct) & 0xFFFFFF);
+        h.size = 5;
+    } else if (d.codec == mp4::Codec::kMp3) {
+        h.bytes[0] = Mp3TagByte(d).value_or(0x2F);
+        h.size = 1;
+    } else {
+        h.bytes[0] = kAacTagByte;
+        h.bytes[1] = 1;  // raw frame
+        h.size = 2;
+    }
+    h.tag.type = s.video ? flv::kVideoTag : flv::kAudioTag;
+    h.tag.dataSize = h.size + s.size;
+    h.tag.timestamp = e.ts;
+    std::copy(h.bytes, h.bytes + h.size, h.tag.head);
+    h.tag.headSize = std::min<std::size_t>(h.tag.dataSize, flv::kTagHeadSize);
+    return h;
+}
+
+// The whole data of a sequence header.
+std::string ConfigData(bool video, const mp4::Description& d) {
+    std::string data = video ? std::string("\x17\x00\x00\x00\x00", 5)
+                             : std::string({static_cast<char>(kAacTagByte), '\0'});
+    return data + d.config;
+}
+
+flv::FlvTag ConfigTag(bool video, const std::string& data, std::int64_t ts) {
+    flv::FlvTag tag;
+    tag.type = video ? flv::kVideoTag : flv::kAudioTag;
+    tag.dataSize = static_cast<std::uint32_t>(data.size());
+    tag.timestamp = ts;
+    tag.headSize = std::min<std::size_t>(data.size(), flv::kTagHeadSize);
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(tag.headSize), tag.head);
+    return tag;
+}
+
+// The first pass of the FLV output: what its onMetaData says.
+class FlvPlanning {
+  public:
+    FlvPlanning(const Plan& plan, flv::join::Planner& planner) : plan_(plan), planner_(planner) {}
+    void Config(bool video, const mp4::Description& d, std::int64_t ts) {
+        std::string data = ConfigData(video, d);
+        planner_.Write(ConfigTag(video, data, ts), flv::join::Role::kConfig, data);
+    }
+    void Frame(const FlvEntry& e, const Planned& s) {
+        planner_.Frame(FrameHead(e, s, Description(plan_, s)).tag);
+    }
+    static const mp4::Description& Description(const Plan& plan, const Planned& s) {
+        return plan.TrackOf(s.video)->Descriptions()[s.description - 1];
+    }
+
+  private:
+    const Plan& plan_;
+    flv::join::Planner& planner_;
 };
 
 }  // namespace
 
-std::uint64_t JoinPiecesToMp4(const PieceList& main, const PieceList* audio, flv::FileWriter& out) {
-    Plan plan;
+struct PiecesJoin::Impl {
+    const PieceList* main;
+    const PieceList* audio;
     StreamChoice mainChoice;
-    mainChoice.audio = audio == nullptr;
     StreamChoice audioChoice;
-    audioChoice.video = false;
-    plan.AddList(main, mainChoice);
-    if (audio) plan.AddList(*audio, audioChoice);
-    plan.Finish();
+    Plan plan;
+    std::string flvProblem;
 
+    StreamChoice ChoiceFor(const PlannedPiece& piece) const {
+        return piece.list == main ? mainChoice : audioChoice;
+    }
+};
+
+PiecesJoin::PiecesJoin(const PieceList& main, const PieceList* audio)
+    : impl_(new Impl{&main, audio, {}, {}, {}, {}}) {
+    Impl& m = *impl_;
+    m.mainChoice.audio = audio == nullptr;
+    m.audioChoice.video = false;
+    m.plan.AddList(main, m.mainChoice);
+    if (audio) m.plan.AddList(*audio, m.audioChoice);
+    m.plan.Finish();
+
+    m.flvProblem = m.plan.FlvProblem();
+    if (const mp4::Track* track = m.plan.TrackOf(false); track && m.flvProblem.empty()) {
+        for (const mp4::Description& d : track->Descriptions()) {
+            if (d.codec == mp4::Codec::kMp3 && !Mp3TagByte(d)) {
+                m.flvProblem = "its audio is MP3 at " + std::to_string(d.sampleRate) +
+                               " Hz, a rate FLV cannot state";
+                break;
+            }
+        }
+    }
+    std::uint64_t endMs = 0;
+    for (const mp4::Track* track : m.plan.Tracks()) endMs = std::max(endMs, track->EndMs());
+    if (m.flvProblem.empty() && endMs > static_cast<std::uint64_t>(flv::join::kMaxTimestamp)) {
+        m.flvProblem = "it lasts longer than the 24 days FLV timestamps can hold";
+    }
+}
+
+PiecesJoin::~PiecesJoin() = default;
+
+const std::string& PiecesJoin::FlvProblem() const {
+    return impl_->flvProblem;
+}
+
+std::uint64_t PiecesJoin::WriteMp4(flv::FileWriter& out) {
+    const Plan& plan = impl_->plan;
     std::vector<const mp4::Track*> tracks = plan.Tracks();
     std::uint64_t dataSize = plan.DataSize();
     std::uint64_t start = out.Position();
     std::uint64_t dataStart = mp4::WriteMovieHead(out, tracks, plan.HasVideo(), dataSize);
 
     for (const PlannedPiece& piece : plan.Pieces()) {
-        const std::string& name = piece.list->names[piece.index];
-        MediaPiece read =
-            ReadPiece(*piece.list, piece.index, piece.list == &main ? mainChoice : audioChoice);
-        bool same = read.samples.size() == piece.count;
-        for (std::size_t k = 0; same && k < piece.count; ++k) {
-            same = read.samples[k].data.size() == plan.Samples()[piece.first + k].size;
-        }
-        if (!same) throw flv::IoError(name + ": the piece changed while it was being joined");
+        MediaPiece read = ReadAgain(piece, plan, impl_->ChoiceFor(piece));
         for (const MediaSample& s : read.samples) {
             out.Write(reinterpret_cast<const std::uint8_t*>(s.data.data()), s.data.size());
         }
@@ -252,6 +478,91 @@ std::uint64_t JoinPiecesToMp4(const PieceList& main, const PieceList* audio, flv
         throw flv::IoError("a piece changed while it was being joined");
     }
     return out.Position() - start;
+}
+
+std::uint64_t PiecesJoin::WriteFlv(flv::FileWriter& out) {
+    if (!impl_->flvProblem.empty()) {
+        throw MediaError("FLV cannot carry this stream: " + impl_->flvProblem);
+    }
+    const Plan& plan = impl_->plan;
+    const std::vector<FlvEntry> entries = FlvEntries(plan);
+
+    flv::join::Planner planner;
+    planner.BeginInput(impl_->main->names.empty() ? "the stream" : impl_->main->names.front());
+    FlvPlanning planning(plan, planner);
+    WalkFlv(plan, entries, planning);
+    planner.EndInput(0);
+
+    const std::uint64_t start = out.Position();
+    flv::join::WriteHead(out, planner);
+    const std::uint64_t expected = out.Position() - start + planner.BodySize();
+
+    // The tags follow time, not pieces: a piece is read when its first sample is due and let go
+    // after its last (a separate audio rendition's pieces lie beside the video's).
+    std::vector<std::uint32_t> pieceOf(plan.Samples().size());
+    std::vector<std::size_t> left(plan.Pieces().size());
+    for (std::size_t p = 0; p < plan.Pieces().size(); ++p) {
+        const PlannedPiece& piece = plan.Pieces()[p];
+        left[p] = piece.count;
+        for (std::size_t k = piece.first; k < piece.first + piece.count; ++k) {
+            pieceOf[k] = static_cast<std::uint32_t>(p);
+        }
+    }
+    std::unordered_map<std::uint32_t, MediaPiece> loaded;
+
+    struct Writing {
+        const Plan& plan;
+        const Impl& join;
+        flv::FileWriter& out;
+        std::int64_t offset;
+        std::vector<std::uint32_t>& pieceOf;
+        std::vector<std::size_t>& left;
+        std::unordered_map<std::uint32_t, MediaPiece>& loaded;
+
+        void Config(bool video, const mp4::Description& d, std::int64_t ts) {
+            std::string data = ConfigData(video, d);
+            Tag(video ? flv::kVideoTag : flv::kAudioTag, ts, data.data(), data.size(), nullptr, 0);
+        }
+        void Frame(const FlvEntry& e, const Planned& s) {
+            const std::uint32_t p = pieceOf[e.sample];
+            const PlannedPiece& piece = plan.Pieces()[p];
+            auto it = loaded.find(p);
+            if (it == loaded.end()) {
+                it = loaded.emplace(p, ReadAgain(piece, plan, join.ChoiceFor(piece))).first;
+            }
+            const std::string& data = it->second.samples[e.sample - piece.first].data;
+            FlvTagHead h = FrameHead(e, s, FlvPlanning::Description(plan, s));
+            Tag(h.tag.type, e.ts, reinterpret_cast<const char*>(h.bytes), h.size, data.data(),
+                data.size());
+            if (--left[p] == 0) loaded.erase(it);
+        }
+        void Tag(std::uint8_t type, std::int64_t ts, const char* head, std::size_t headSize,
+                 const char* data, std::size_t size) {
+            const auto dataSize = static_cast<std::uint32_t>(headSize + size);
+            std::uint8_t header[flv::kTagHeaderSize];
+            flv::join::PutTagHeader(header, type, dataSize, ts + offset);
+            out.Write(header, sizeof header);
+            out.Write(reinterpret_cast<const std::uint8_t*>(head), headSize);
+            if (size > 0) out.Write(reinterpret_cast<const std::uint8_t*>(data), size);
+            flv::join::WriteTagTrailer(out, dataSize);
+        }
+    };
+    Writing writing{plan, *impl_, out, planner.Offset(0), pieceOf, left, loaded};
+    WalkFlv(plan, entries, writing);
+    if (out.Position() - start != expected) {
+        throw flv::IoError("a piece changed while it was being joined");
+    }
+    return out.Position() - start;
+}
+
+std::uint64_t JoinPiecesToMp4(const PieceList& main, const PieceList* audio, flv::FileWriter& out) {
+    PiecesJoin join(main, audio);
+    return join.WriteMp4(out);
+}
+
+std::uint64_t JoinPiecesToFlv(const PieceList& main, const PieceList* audio, flv::FileWriter& out) {
+    PiecesJoin join(main, audio);
+    return join.WriteFlv(out);
 }
 
 }  // namespace flvgrab::hls

@@ -53,6 +53,40 @@ class StreamRunTest : public ::testing::Test {
         fs::remove(hls / "nokey" / "key.bin");
         fs::copy(hls / "master", hls / "notts", fs::copy_options::recursive);
         WriteBytes(hls / "notts" / "v0-1.ts", std::string(5000, 'x'));
+        // MPEG-1 layer 2 sound, which MP4 carries and FLV does not.
+        fs::create_directories(hls / "mp2");
+        const ToolResult mp2 = RunTool({"ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc=size=160x120:rate=25",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=sample_rate=44100",
+                                        "-t",
+                                        "2",
+                                        "-c:v",
+                                        "libx264",
+                                        "-g",
+                                        "25",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-c:a",
+                                        "mp2",
+                                        "-f",
+                                        "hls",
+                                        "-hls_time",
+                                        "1",
+                                        "-hls_list_size",
+                                        "0",
+                                        "-hls_playlist_type",
+                                        "vod",
+                                        (hls / "mp2" / "index.m3u8").string()});
+        ASSERT_EQ(mp2.exitCode, 0) << mp2.err;
         fs::create_directories(hls / "sample");
         WriteBytes(hls / "sample" / "index.m3u8",
                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
@@ -80,8 +114,9 @@ class StreamRunTest : public ::testing::Test {
     // Adds the stream to a run in `parent` and runs it to its end, or until `stopWhen` holds;
     // then stops it and waits for its transfers.
     static Ran Run(const fs::path& parent, const StreamRequest& request,
-                   const std::function<bool(const VideoDownload&)>& stopWhen = {}) {
-        FolderRun run(parent);
+                   const std::function<bool(const VideoDownload&)>& stopWhen = {},
+                   JoinFormat format = JoinFormat::Flv) {
+        FolderRun run(parent, format);
         return RunAdded(AddStream(run, request), stopWhen);
     }
     static Ran RunAdded(FolderVideo added,
@@ -145,31 +180,56 @@ struct StreamCase {
     const char* quality;
     std::vector<std::string> copied;  // the playlists the quality leads to, for ffmpeg
     const char* name;                 // the name the address gives
+    JoinFormat format;                // asked for
+    const char* ending;               // of the joined file
+    const char* note;                 // words of the join note; empty: none
 };
 
 TEST_F(StreamRunTest, StreamsJoinIntoWhatFfmpegCopies) {
+    const JoinFormat flv = JoinFormat::Flv;
     const StreamCase cases[] = {
-        {"master/master.m3u8", "hd", {"master/v1.m3u8"}, "master"},
-        {"master/master.m3u8", "ld", {"master/v0.m3u8"}, "master"},
-        {"aes/index.m3u8", "", {"aes/index.m3u8"}, "aes"},
-        {"bytes/index.m3u8", "", {"bytes/index.m3u8"}, "bytes"},
-        {"fmp4/index.m3u8", "", {"fmp4/index.m3u8"}, "fmp4"},
-        {"audio/master.m3u8", "hd", {"audio/s0.m3u8", "audio/smain.m3u8"}, "audio"},
+        {"master/master.m3u8", "hd", {"master/v1.m3u8"}, "master", flv, ".flv", ""},
+        {"master/master.m3u8", "ld", {"master/v0.m3u8"}, "master", flv, ".flv", ""},
+        {"aes/index.m3u8", "", {"aes/index.m3u8"}, "aes", flv, ".flv", ""},
+        {"bytes/index.m3u8", "", {"bytes/index.m3u8"}, "bytes", flv, ".flv", ""},
+        {"fmp4/index.m3u8", "", {"fmp4/index.m3u8"}, "fmp4", flv, ".flv", ""},
+        {"audio/master.m3u8",
+         "hd",
+         {"audio/s0.m3u8", "audio/smain.m3u8"},
+         "audio",
+         flv,
+         ".flv",
+         ""},
+        {"master/master.m3u8", "hd", {"master/v1.m3u8"}, "master", JoinFormat::Mp4, ".mp4", ""},
+        {"audio/master.m3u8",
+         "hd",
+         {"audio/s0.m3u8", "audio/smain.m3u8"},
+         "audio",
+         JoinFormat::Mp4,
+         ".mp4",
+         ""},
+        // FLV asked for, and it cannot carry the sound: MP4, and the note says why.
+        {"mp2/index.m3u8", "", {"mp2/index.m3u8"}, "mp2", flv, ".mp4", "MPEG audio layer 2"},
     };
     for (const StreamCase& c : cases) {
-        SCOPED_TRACE(std::string(c.start) + " " + c.quality);
+        SCOPED_TRACE(std::string(c.start) + " " + c.quality + " " + c.ending);
         TempDir parent;
-        const Ran ran = Run(parent.path(), {Address(c.start), c.quality, "", kStandardRetries});
+        const Ran ran =
+            Run(parent.path(), {Address(c.start), c.quality, "", kStandardRetries}, {}, c.format);
         ASSERT_EQ(ran.added.problem, "");
         ASSERT_EQ(ran.state, VideoState::Joined) << ran.added.video->Failure();
         const fs::path folder = parent / c.name;
-        const fs::path out = folder / (std::string(c.name) + ".mp4");
+        const fs::path out = folder / (std::string(c.name) + c.ending);
         EXPECT_EQ(ran.added.video->JoinedFile(), out);
-        // The run asked for FLV (the default): the note says why the file is MP4.
-        EXPECT_NE(ran.added.video->JoinNote().find("into MP4"), std::string::npos)
-            << ran.added.video->JoinNote();
+        const std::string note = ran.added.video->JoinNote();
+        if (*c.note) {
+            EXPECT_NE(note.find("FLV cannot carry this stream"), std::string::npos) << note;
+            EXPECT_NE(note.find(c.note), std::string::npos) << note;
+        } else {
+            EXPECT_EQ(note, "");
+        }
         // Pieces, keys and kept playlists go once the join has its file; the record stays.
-        EXPECT_EQ(Names(folder), (std::set<std::string>{std::string(c.name) + ".mp4",
+        EXPECT_EQ(Names(folder), (std::set<std::string>{std::string(c.name) + c.ending,
                                                         std::string(c.name) + ".flvgrab-video"}));
 
         const auto expected = FfmpegCopyCounts(c.copied, dir_ / "copy.mp4");
@@ -179,13 +239,15 @@ TEST_F(StreamRunTest, StreamsJoinIntoWhatFfmpegCopies) {
             RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.err, "") << "ffmpeg's decode complains";
+        EXPECT_EQ(ProbeFile(out).format,
+                  c.ending == std::string(".flv") ? "flv" : "mov,mp4,m4a,3gp,3g2,mj2");
     }
 }
 
 TEST_F(StreamRunTest, AGivenNameIsMadeSafeAndAJoinedFileIsNeverReplaced) {
     const Ran first = Run(dir_.path(), {Address("aes/index.m3u8"), "", "my film/1", 5});
     ASSERT_EQ(first.state, VideoState::Joined) << first.added.video->Failure();
-    EXPECT_EQ(first.added.video->JoinedFile(), dir_ / "myfilm_1" / "myfilm_1.mp4");
+    EXPECT_EQ(first.added.video->JoinedFile(), dir_ / "myfilm_1" / "myfilm_1.flv");
     // The same stream again: joined before, nothing fetched.
     const std::size_t pieces = sim_->RequestsFor("/hls/aes/p0.ts").size();
     const Ran again = Run(dir_.path(), {Address("aes/index.m3u8"), "", "my film/1", 5});
@@ -195,7 +257,7 @@ TEST_F(StreamRunTest, AGivenNameIsMadeSafeAndAJoinedFileIsNeverReplaced) {
     // Another stream under that name goes to a name of its own.
     const Ran other = Run(dir_.path(), {Address("fmp4/index.m3u8"), "", "my film/1", 5});
     ASSERT_EQ(other.state, VideoState::Joined) << other.added.video->Failure();
-    EXPECT_EQ(other.added.video->JoinedFile(), dir_ / "myfilm_1(2)" / "myfilm_1(2).mp4");
+    EXPECT_EQ(other.added.video->JoinedFile(), dir_ / "myfilm_1(2)" / "myfilm_1(2).flv");
 }
 
 struct RefusedCase {
@@ -235,7 +297,7 @@ TEST_F(StreamRunTest, AStoppedStreamContinuesFromItsKeptPlaylistsIntoTheSameFile
     EXPECT_TRUE(fs::exists(folder / "audio.m3u8"));
     EXPECT_TRUE(fs::exists(folder / "audio.audio.m3u8"));
     EXPECT_TRUE(fs::exists(folder / "audio.flvgrab-stream"));
-    EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+    EXPECT_FALSE(fs::exists(folder / "audio.flv"));
     EXPECT_EQ(sim_->RequestsFor("/hls/audio/master.m3u8").size(), masters + 1);
 
     const Ran continued = Run(dir_.path(), {slow, "hd", "", 5});
@@ -243,7 +305,7 @@ TEST_F(StreamRunTest, AStoppedStreamContinuesFromItsKeptPlaylistsIntoTheSameFile
     EXPECT_GE(continued.added.earlier.wholeFiles + continued.added.earlier.partialFiles, 1);
     // The playlists were read from the folder, not asked of the server again.
     EXPECT_EQ(sim_->RequestsFor("/hls/audio/master.m3u8").size(), masters + 1);
-    EXPECT_EQ(ReadBytes(folder / "audio.mp4"), ReadBytes(whole / "audio" / "audio.mp4"));
+    EXPECT_EQ(ReadBytes(folder / "audio.flv"), ReadBytes(whole / "audio" / "audio.flv"));
 }
 
 struct BrokenCase {
@@ -272,8 +334,9 @@ TEST_F(StreamRunTest, BrokenPiecesAndKeysSayWhyAndKeepTheWork) {
         // The kept playlists and every whole piece stay for the next run; no joined file.
         EXPECT_EQ(left.count(name + ".m3u8"), 1u);
         EXPECT_EQ(left.count(name + ".flvgrab-stream"), 1u);
-        EXPECT_EQ(left.count(name + ".mp4"), 0u);
-        EXPECT_EQ(left.count(name + ".mp4.part"), 0u);
+        for (const char* ending : {".flv", ".flv.part", ".mp4", ".mp4.part"}) {
+            EXPECT_EQ(left.count(name + ending), 0u) << ending;
+        }
         if (c.state == VideoState::JoinFailed) {
             EXPECT_EQ(left.count("2.ts"), 1u);
         }

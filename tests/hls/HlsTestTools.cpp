@@ -46,17 +46,24 @@ fs::path HlsFixture(const std::string& kind) {
 
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
     // The length on each input, so every output of the run ends.
-    args.insert(args.end(), {"-t", "4", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t",
-                             "4", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+    const std::string size = kind == "wide" ? "320x180" : "160x120";
+    args.insert(args.end(),
+                {"-t", "4", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-t", "4",
+                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
     if (kind == "mpeg2") {
         args.insert(args.end(), {"-c:v", "mpeg2video", "-c:a", "ac3"});
     } else {
         args.insert(args.end(), {"-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"});
-        if (kind == "mp3") {
+        if (kind.rfind("mp3", 0) == 0) {
             args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k"});
+        } else if (kind == "mp2") {
+            args.insert(args.end(), {"-c:a", "mp2", "-b:a", "64k"});
         } else {
             args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k"});
         }
+        if (kind == "mp3-48k" || kind == "wide") args.insert(args.end(), {"-ar", "48000"});
+        if (kind == "wide") args.insert(args.end(), {"-ac", "2"});
+        if (kind == "mp3-32k") args.insert(args.end(), {"-ar", "32000"});
     }
     if (kind == "late") args.insert(args.end(), {"-output_ts_offset", "1000"});
     // The 33-bit timestamps wrap around at 95443.7 s, inside the second piece.
@@ -142,7 +149,11 @@ std::string JoinToFile(const hls::PieceList& main, const hls::PieceList* audio,
     std::string error;
     try {
         flv::FileWriter out(fd, output.string(), 1 << 16);
-        hls::JoinPiecesToMp4(main, audio, out);
+        if (output.extension() == ".flv") {
+            hls::JoinPiecesToFlv(main, audio, out);
+        } else {
+            hls::JoinPiecesToMp4(main, audio, out);
+        }
         out.Flush();
     } catch (const std::exception& e) {
         error = e.what();

@@ -20,6 +20,10 @@ namespace flvgrab::test {
 //   wrap      like av, its timestamps wrapping around (past 2^33 ticks) in the second piece
 //   rendition video.m3u8 (video alone) and audio.m3u8 (audio alone) from one run
 //   mpeg2     MPEG-2 video + AC-3, which MP4 does not take from us
+//   mp3-48k   like mp3 at 48 kHz (FLV states it as 44.1 kHz; decoders read the frames)
+//   mp3-32k   like mp3 at 32 kHz, a rate FLV cannot state
+//   mp2       H.264 + MPEG-1 layer 2 audio, which MP4 takes and FLV does not
+//   wide      like av at 320x180 with AAC at 48 kHz: another SPS, PPS and AudioSpecificConfig
 // The media playlist is index.m3u8 except for rendition.
 std::filesystem::path HlsFixture(const std::string& kind);
 
@@ -33,7 +37,8 @@ std::filesystem::path LocalFile(const std::string& address);
 // The pieces of a local playlist, read (and decrypted) from disk.
 hls::PieceList LocalPieces(const hls::MediaPlaylist& playlist);
 
-// Joins into `output`; returns the error message, empty on success.
+// Joins into `output`, FLV when its name ends in ".flv", else MP4; returns the error message,
+// empty on success.
 std::string JoinToFile(const hls::PieceList& main, const hls::PieceList* audio,
                        const std::filesystem::path& output);
 
