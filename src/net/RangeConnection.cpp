@@ -3,6 +3,7 @@
 #include "net/Address.h"
 #include "net/AnswerJudgement.h"
 #include "net/CurlSetup.h"
+#include "net/HandlePool.h"
 
 #include <algorithm>
 #include <memory>
@@ -97,7 +98,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 RangeConnection::RangeConnection(const std::string& address, long connectTimeoutMs,
                                  long receiveBuffer)
-    : handle_(curl_easy_init()), address_(RequestAddress(address)) {
+    : address_(RequestAddress(address)), origin_(ConnectionOrigin(address_)) {
+    handle_ = TakeCurlHandle(origin_);
     if (handle_) {
         PrepareHandle(handle_, address_, connectTimeoutMs, receiveBuffer);
         curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -105,7 +107,11 @@ RangeConnection::RangeConnection(const std::string& address, long connectTimeout
 }
 
 RangeConnection::~RangeConnection() {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (!handle_) return;
+    if (clean_)
+        GiveBackCurlHandle(origin_, handle_);
+    else
+        curl_easy_cleanup(handle_);
 }
 
 RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t last,
@@ -125,7 +131,12 @@ RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t
     x.start = Clock::now();
     errorBuffer_[0] = '\0';
     Outcome outcome;
+    // Until this request ends cleanly, the connection under the handle is in no known state.
+    clean_ = false;
     outcome.code = curl_easy_perform(handle_);
+    // A request that was cut short (by a receiver, a time-out, a failure) leaves no connection
+    // worth reusing; an answer read to its end does.
+    clean_ = outcome.code == CURLE_OK && !x.headStopped;
     if (outcome.code != CURLE_OK)
         outcome.why = DescribeCurlFailure(handle_, outcome.code, errorBuffer_, address_);
     outcome.cost = ConnectionCost(handle_);

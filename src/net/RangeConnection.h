@@ -20,7 +20,9 @@ struct RequestLimits {
     std::chrono::milliseconds silentLimit{18000};
 };
 
-// One keep-alive connection: a curl handle set up for the downloader's requests.
+// One keep-alive connection: a curl handle set up for the downloader's requests. The handle
+// comes from the idle ones of the same server when there is one (net/HandlePool.h), and goes
+// back there after a request that ended cleanly, so later transfers reuse its connection.
 class RangeConnection {
   public:
     // What a request's answer is handed to. Called on the connection's thread.
@@ -69,6 +71,9 @@ class RangeConnection {
   private:
     CURL* handle_ = nullptr;
     std::string address_;
+    std::string origin_;
+    // No request yet, or the last one ended with its answer read to the end.
+    bool clean_ = true;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
