@@ -134,3 +134,15 @@ for c in "${cases[@]}" join-ours join-ffmpeg; do
     m=$(tr ' ' '\n' <<<"${rss[$c]}" | grep . | median)
     printf '| %s | %.2f s | %s | %.2f s | %s |\n' "$c" "$w" "${walls[$c]}" "$u" "$m"
 done
+
+# The goals as ratios of medians.
+med() { tr ' ' '\n' <<<"${walls[$1]:-}" | grep . | median; }
+ratio() {
+    [[ -n ${walls[$1]:-} && -n ${walls[$2]:-} ]] || return 0
+    printf '%s / %s: %.2f\n' "$1" "$2" "$(echo "$(med "$1") / $(med "$2")" | bc -l)"
+}
+echo
+ratio ours-j3 ytdlp-N3
+ratio ours-j8 ytdlp-N8
+ratio ours-j3 ffmpeg
+ratio join-ours join-ffmpeg
