@@ -27,7 +27,9 @@ FirstRequest ContinueRequest(const PartialWork& work) {
     const RecordReading reading = ReadControlRecord(work.record);
     if (reading.status != RecordReading::Valid) return {};
     const ControlRecord& rec = reading.record;
-    if (rec.address != work.address || rec.blockSize != kDownloadBlockSize) return {};
+    if (rec.address != WindowedAddress(work.address, work.window) ||
+        rec.blockSize != kDownloadBlockSize)
+        return {};
     FirstRequest ask;
     ask.ifRange = IfRangeValue(rec.etag, rec.lastModified);
     if (rec.length == kUnknownLength) {
@@ -70,7 +72,8 @@ ContinuePlan DecideContinue(const PartialWork& work, const RemoteFile& remote, s
     auto lengthText = [](std::int64_t n) {
         return n == kUnknownLength ? std::string("unknown") : std::to_string(n) + " bytes";
     };
-    if (rec.address != work.address) return over("it was started from another address");
+    if (rec.address != WindowedAddress(work.address, work.window))
+        return over("it was started from another address");
     if (rec.blockSize != kDownloadBlockSize)
         return over("it was written in blocks of " + std::to_string(rec.blockSize) + " bytes");
     const std::uintmax_t onDisk = fs::file_size(work.part, error);
@@ -129,8 +132,8 @@ ContinuePlan DecideContinue(const PartialWork& work, const RemoteFile& remote, s
             return over("the server gives no validator and takes no ranges");
         const std::int64_t blockEnd = std::min(length, (last + 1) * kDownloadBlockSize);
         const std::int64_t first = std::max(last * kDownloadBlockSize, blockEnd - kProbeBytes);
-        const auto server =
-            FetchBytes(work.address, first, blockEnd - first, work.probeLimits, length);
+        const auto server = FetchBytes(work.address, first, blockEnd - first, work.probeLimits,
+                                       length, work.window);
         if (!server)
             return over(
                 "the server gives no validator and its bytes could not be compared "

@@ -16,6 +16,7 @@ namespace flvgrab {
 // The partial work of one target.
 struct PartialWork {
     std::string address;
+    ByteWindow window;  // only these bytes of the remote file are the target's
     std::filesystem::path part;
     std::filesystem::path record;
     bool wanted = true;  // false: always start over

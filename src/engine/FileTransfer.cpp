@@ -158,7 +158,9 @@ TransferResult FileTransfer::Internals::Run() {
     std::shared_ptr<RateLimiter> limiter = settings.limiter;
     if (!limiter && settings.limitRate > 0)
         limiter = std::make_shared<RateLimiter>(settings.limitRate);
-    const PartialWork work{address, part, record, settings.continuePartial, limits};
+    const PartialWork work{address, settings.window,          part,
+                           record,  settings.continuePartial, limits};
+    const std::string recordAddress = WindowedAddress(address, settings.window);
 
     for (int attempt = 0;; ++attempt) {
         auto stopped = [&] {
@@ -175,7 +177,7 @@ TransferResult FileTransfer::Internals::Run() {
         bool judged = attempt > 0;  // what is on disk has been weighed (or is not wanted)
         while (true) {
             opened = OpenedFile::Open(address, limits, DownloadReceiveBuffer(limiter.get()), cancel,
-                                      ask);
+                                      ask, settings.window);
             remote = opened->Remote();
             if (StopAsked()) return stopped();
             if (std::string why = UnusableLengthAnswer(remote, address); !why.empty())
@@ -232,13 +234,13 @@ TransferResult FileTransfer::Internals::Run() {
         }
         if (lengthKnown) {
             StartRecord(ControlRecord{
-                address, length, remote.etag, remote.lastModified, kDownloadBlockSize,
+                recordAddress, length, remote.etag, remote.lastModified, kDownloadBlockSize,
                 plan.keep ? plan.whole
                           : std::vector<bool>(static_cast<std::size_t>(
                                 (length + kDownloadBlockSize - 1) / kDownloadBlockSize)),
                 0});
         } else {
-            StartRecord(ControlRecord{address,
+            StartRecord(ControlRecord{recordAddress,
                                       kUnknownLength,
                                       remote.etag,
                                       remote.lastModified,
@@ -249,6 +251,7 @@ TransferResult FileTransfer::Internals::Run() {
 
         DownloadRequest request;
         request.address = address;
+        request.window = settings.window;
         request.target = part;
         request.connections = settings.connections;
         request.handler = [this](int status, std::int64_t total, std::int64_t downloaded) {

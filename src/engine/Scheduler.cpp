@@ -86,7 +86,10 @@ std::vector<HandedOutFile> Scheduler::Step() {
     {
         std::lock_guard lock(mutex_);
         for (auto it = running_.begin(); it != running_.end();) {
-            if (!it->transfer->Ended()) {
+            // Its final state, not Ended(): the transfer wakes the run from its `ended`
+            // observer, before Ended() turns true, and a step that missed it would leave the
+            // file's place idle until the next wake.
+            if (!IsEnded(it->transfer->Progress().state)) {
                 ++it;
                 continue;
             }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ struct StreamPlaylists {
     std::string mediaText;
     std::string audioAddress;  // empty: no separate audio
     std::string audioText;
+    // The chosen variant's BANDWIDTH (bits per second) for estimates of the pieces' sizes;
+    // 0 when the playlist named none (a media playlist).
+    std::uint64_t bandwidth = 0;
 };
 
 struct Fetched {
@@ -96,6 +100,7 @@ StreamPlaylists FetchStreamPlaylists(const StreamRequest& request) {
         throw hls::PlaylistError("the master playlist at " + first.address + " names no variant");
     kept.quality = request.quality;
     const hls::Variant& variant = hls::ChooseVariant(master, request.quality);
+    kept.bandwidth = variant.bandwidth;
     const Fetched media = FetchPlaylist(variant.address, request.retries, "variant's playlist");
     MediaOf(media.text, media.address, "variant's playlist");
     kept.mediaAddress = media.address;
@@ -165,6 +170,8 @@ std::optional<StreamPlaylists> ReadKept(const fs::path& folder, const std::strin
             kept.mediaAddress = std::move(value);
         else if (key == "audio")
             kept.audioAddress = std::move(value);
+        else if (key == "bandwidth")
+            kept.bandwidth = std::strtoull(value.c_str(), nullptr, 10);
         else
             return std::nullopt;
     }
@@ -195,6 +202,7 @@ std::string WriteKept(const fs::path& folder, const std::string& name,
     std::string index = std::string(kIndexFirstLine) + "\nsource\t" + kept.source + "\nquality\t" +
                         kept.quality + "\nmedia\t" + kept.mediaAddress + "\n";
     if (!kept.audioAddress.empty()) index += "audio\t" + kept.audioAddress + "\n";
+    if (kept.bandwidth > 0) index += "bandwidth\t" + std::to_string(kept.bandwidth) + "\n";
     index += "end\n";
     const fs::path file = IndexFile(folder, name);
     fs::path fresh = file;
@@ -205,40 +213,60 @@ std::string WriteKept(const fs::path& folder, const std::string& name,
     return {};
 }
 
+// The bytes of a resource that a piece (or initialization section) names: a byte range is
+// fetched as a file of its own.
+ByteWindow WindowOf(const std::optional<hls::ByteRange>& range) {
+    if (!range) return {};
+    return {static_cast<std::int64_t>(range->offset), static_cast<std::int64_t>(range->length)};
+}
+
 // Where each of a stream's resources lies on disk.
 struct StreamLayout {
     hls::MediaPlaylist main;
     std::optional<hls::MediaPlaylist> audio;
     std::vector<std::string> addresses;  // of the video's files, in order
+    std::vector<ByteWindow> windows;     // ... and the bytes of each address it holds
+    std::vector<double> seconds;         // ... and the seconds of the main playlist's pieces
     std::vector<fs::path> files;
-    std::map<std::string, std::size_t> fileOf;  // address -> index in files
+    std::map<std::string, std::size_t> fileOf;  // windowed address -> index in files
 
-    const fs::path& FileFor(const std::string& address) const {
-        return files.at(fileOf.at(address));
+    const fs::path& FileFor(const std::string& address,
+                            const std::optional<hls::ByteRange>& range = std::nullopt) const {
+        return files.at(fileOf.at(WindowedAddress(address, WindowOf(range))));
     }
 };
 
-// Adds the files of one media playlist: each resource once (byte-range pieces of one file
-// share it), each key and initialization section once. `prefix` tells the audio's apart.
+// Adds the files of one media playlist: each resource once, each key and initialization
+// section once. A byte-range piece is its range alone, fetched as a range: a playlist naming
+// part of a big file fetches that part, and each piece continues on its own after a kill.
+// `prefix` tells the audio's apart.
 void AddFiles(StreamLayout& layout, const hls::MediaPlaylist& playlist, const fs::path& folder,
-              const std::string& prefix) {
+              const std::string& prefix, bool main) {
     int pieces = 0;
     int keys = 0;
     int inits = 0;
-    auto add = [&](const std::string& address, const std::string& fileName) {
-        if (layout.fileOf.count(address) != 0) return;
-        layout.fileOf[address] = layout.files.size();
+    auto add = [&](const std::string& address, const std::optional<hls::ByteRange>& range,
+                   const auto& fileName, double seconds = 0) {
+        const ByteWindow window = WindowOf(range);
+        const std::string key = WindowedAddress(address, window);
+        if (layout.fileOf.count(key) != 0) return;
+        layout.fileOf[key] = layout.files.size();
         layout.addresses.push_back(address);
-        layout.files.push_back(folder / fileName);
+        layout.windows.push_back(window);
+        layout.seconds.push_back(main ? seconds : 0);
+        layout.files.push_back(folder / fileName());
     };
     for (const hls::Piece& piece : playlist.pieces) {
-        if (piece.key.method == hls::Key::Method::kAes128 &&
-            layout.fileOf.count(piece.key.address) == 0)
-            add(piece.key.address, prefix + "key" + std::to_string(keys++) + ".bin");
-        if (piece.map && layout.fileOf.count(piece.map->address) == 0)
-            add(piece.map->address, prefix + "init" + std::to_string(inits++) + ".mp4");
-        if (layout.fileOf.count(piece.address) == 0)
-            add(piece.address, prefix + std::to_string(pieces++) + (piece.map ? ".m4s" : ".ts"));
+        if (piece.key.method == hls::Key::Method::kAes128)
+            add(piece.key.address, std::nullopt,
+                [&] { return prefix + "key" + std::to_string(keys++) + ".bin"; });
+        if (piece.map)
+            add(piece.map->address, piece.map->range,
+                [&] { return prefix + "init" + std::to_string(inits++) + ".mp4"; });
+        add(
+            piece.address, piece.range,
+            [&] { return prefix + std::to_string(pieces++) + (piece.map ? ".m4s" : ".ts"); },
+            piece.duration);
     }
 }
 
@@ -269,14 +297,14 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
     const hls::MediaPlaylist& playlist = audio ? *layout->audio : layout->main;
     hls::PieceList list;
     for (const hls::Piece& piece : playlist.pieces) {
-        list.names.push_back(layout->FileFor(piece.address).filename().string());
+        list.names.push_back(layout->FileFor(piece.address, piece.range).filename().string());
         list.discontinuities.push_back(piece.discontinuity);
     }
     auto keys = std::make_shared<std::map<std::string, std::string>>();
     list.load = [layout, audio, keys](std::size_t index) {
         const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
         const hls::Piece& piece = pieces.pieces.at(index);
-        std::string bytes = ReadRange(layout->FileFor(piece.address), piece.range);
+        std::string bytes = ReadRange(layout->FileFor(piece.address, piece.range), std::nullopt);
         if (piece.key.method != hls::Key::Method::kAes128) return bytes;
         auto key = keys->find(piece.key.address);
         if (key == keys->end()) {
@@ -291,16 +319,16 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
         try {
             return hls::DecryptAes128(bytes, key->second, piece.key.iv);
         } catch (const hls::DecryptError& e) {
-            throw hls::DecryptError(layout->FileFor(piece.address).filename().string() +
-                                    " does not decrypt with the key from " + piece.key.address +
-                                    ": " + e.what());
+            throw hls::DecryptError(
+                layout->FileFor(piece.address, piece.range).filename().string() +
+                " does not decrypt with the key from " + piece.key.address + ": " + e.what());
         }
     };
     list.loadInit = [layout, audio](std::size_t index) {
         const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
         const hls::Piece& piece = pieces.pieces.at(index);
         if (!piece.map) return std::string();
-        return ReadRange(layout->FileFor(piece.map->address), piece.map->range);
+        return ReadRange(layout->FileFor(piece.map->address, piece.map->range), std::nullopt);
     };
     return list;
 }
@@ -403,8 +431,8 @@ VideoPlan StreamPlan(const StreamPlace& place, const StreamPlaylists& kept,
     layout->main = MediaOf(kept.mediaText, kept.mediaAddress, "playlist");
     if (!kept.audioAddress.empty())
         layout->audio = MediaOf(kept.audioText, kept.audioAddress, "audio playlist");
-    AddFiles(*layout, layout->main, folder, place.filePrefix);
-    if (layout->audio) AddFiles(*layout, *layout->audio, folder, place.filePrefix + "a");
+    AddFiles(*layout, layout->main, folder, place.filePrefix, true);
+    if (layout->audio) AddFiles(*layout, *layout->audio, folder, place.filePrefix + "a", false);
 
     const std::string& name = place.name;
     VideoPlan plan;
@@ -412,10 +440,21 @@ VideoPlan StreamPlan(const StreamPlace& place, const StreamPlaylists& kept,
     plan.stream = true;
     plan.identity.page = origin.page.empty() ? kept.source : origin.page;
     plan.identity.quality = origin.page.empty() ? kept.quality : origin.qualityDigit;
-    plan.identity.addresses = layout->addresses;
-    for (const std::string& address : layout->addresses)
-        plan.addresses.push_back(Utf8ToAnsi(address));
-    plan.sizeHints.assign(layout->files.size(), -1);
+    for (std::size_t k = 0; k < layout->addresses.size(); ++k) {
+        plan.identity.addresses.push_back(
+            WindowedAddress(layout->addresses[k], layout->windows[k]));
+        plan.addresses.push_back(Utf8ToAnsi(layout->addresses[k]));
+        // A range's length is exact; a piece's seconds at the variant's bandwidth are an
+        // estimate until it answers; other files say their size when they answer.
+        std::int64_t hint = -1;
+        if (!layout->windows[k].Whole())
+            hint = layout->windows[k].length;
+        else if (kept.bandwidth > 0 && layout->seconds[k] > 0)
+            hint = static_cast<std::int64_t>(layout->seconds[k] *
+                                             static_cast<double>(kept.bandwidth) / 8);
+        plan.sizeHints.push_back(hint);
+    }
+    plan.windows = layout->windows;
     plan.files = layout->files;
     plan.record = VideoRecordFor(folder, name);
     plan.format = asked;

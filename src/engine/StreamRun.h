@@ -16,11 +16,11 @@
 // A later run of the same address and quality reads these, not the server's playlists, so it
 // fetches the same pieces even when the server now names them with other tokens. Everything is
 // refused before anything is made: a playlist that cannot be fetched or read, a live one,
-// encryption other than AES-128. A byte-range piece's file is fetched once, whole, and the
-// pieces cut from it at the join. Keys are read and pieces decrypted at the join only, so
-// pieces on disk stay as the server sent them. The joined file is written as NAME.flv.part (or
-// NAME.mp4.part) and linked to its name when whole; a file already under that name is never
-// replaced. The pieces, keys and
+// encryption other than AES-128. A byte-range piece is fetched as its range, a file of its
+// own (its length known before it answers). Keys are read and pieces decrypted at the join
+// only, so pieces on disk stay as the server sent them. The joined file is written as
+// NAME.flv.part (or NAME.mp4.part) and linked to its name when whole; a file already under that
+// name is never replaced. The pieces, keys and
 // playlists go after a join that produced its file, when asked (VideoPlan::deleteAfterJoin);
 // the record stays, as for every video.
 #pragma once

@@ -27,6 +27,9 @@ struct TransferSettings {
     std::shared_ptr<RateLimiter> limiter;
     // Time-outs and back-off; tests shorten them. Its `retries` is taken from above.
     DownloadTuning tuning;
+    // Only these bytes of the remote file make the target (a piece a playlist names by byte
+    // range); the record names the address with its window, so another window never continues.
+    ByteWindow window;
 };
 
 // A retry count as a user writes it: a whole number from 0 to 1000.

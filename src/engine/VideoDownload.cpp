@@ -313,6 +313,8 @@ std::shared_ptr<FileTransfer> VideoDownload::Fetch(int k, TransferSettings setti
         file.handedOut = true;
         address = AnsiToUtf8(plan_.addresses.at(static_cast<std::size_t>(k)));
         target = plan_.files.at(static_cast<std::size_t>(k));
+        if (static_cast<std::size_t>(k) < plan_.windows.size())
+            settings.window = plan_.windows[static_cast<std::size_t>(k)];
         if (startOver_) {
             // Whatever lies under the name is not this video's: the transfer must not take it
             // for a whole file, however long it is.

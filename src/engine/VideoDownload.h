@@ -64,6 +64,9 @@ struct VideoPlan {
     VideoIdentity identity;
     std::vector<Text> addresses;          // code page 936, as the resolution gives them
     std::vector<std::int64_t> sizeHints;  // announced sizes, -1 unknown; for estimates only
+    // Per file, the bytes of its address it is made of (a playlist's byte-range pieces); empty,
+    // or a whole window: the whole remote file.
+    std::vector<ByteWindow> windows;
     std::vector<std::filesystem::path> files;
     std::filesystem::path record;
     JoinJob joinJob;  // command file, joined file (in `format`), and the files as inputs

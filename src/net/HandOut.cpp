@@ -38,7 +38,7 @@ bool EndRun(Internals& job, RunId run, Outcome outcome, bool wholeFile) {
 
 std::unique_ptr<RangeConnection> MakeConnection(const Internals& job) {
     return std::make_unique<RangeConnection>(job.address, job.tuning.connectTimeoutMs,
-                                             DownloadReceiveBuffer(job.limiter.get()));
+                                             DownloadReceiveBuffer(job.limiter.get()), job.window);
 }
 
 void Worker(Internals& job, int self, std::unique_ptr<RangeConnection> connection,

@@ -25,6 +25,7 @@ struct DownloadJob::Internals {
 
     // Fixed before the threads start.
     std::string address;
+    ByteWindow window;
     DownloadReportHandler handler;
     DownloadTuning tuning;
     std::function<void(std::int64_t)> blockWhole;

@@ -103,11 +103,11 @@ class LengthReceiver : public RangeConnection::Receiver {
 std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string& address,
                                              const RequestLimits& limits, long receiveBuffer,
                                              std::shared_ptr<const std::atomic<bool>> cancel,
-                                             FirstRequest ask) {
+                                             FirstRequest ask, ByteWindow window) {
     auto state = std::make_shared<State>();
-    auto body = [state, address, limits, receiveBuffer, cancel, ask] {
-        auto connection =
-            std::make_unique<RangeConnection>(address, limits.connectTimeoutMs, receiveBuffer);
+    auto body = [state, address, limits, receiveBuffer, cancel, ask, window] {
+        auto connection = std::make_unique<RangeConnection>(address, limits.connectTimeoutMs,
+                                                            receiveBuffer, window);
         LengthReceiver receiver(*state, limits, cancel);
         RangeConnection::Outcome outcome;
         if (connection->Usable())

@@ -56,11 +56,11 @@ class OpenedFile {
     // Starts the request and returns at once. `cancel`, when it becomes true before the head has
     // arrived, cuts the request short.
     // `ask`: a range from a byte to the end instead of the whole file (a transfer that
-    // continues asks for what it lacks).
+    // continues asks for what it lacks). `window`: a stretch of the file taken as the file.
     static std::shared_ptr<OpenedFile> Open(const std::string& address, const RequestLimits& limits,
                                             long receiveBuffer,
                                             std::shared_ptr<const std::atomic<bool>> cancel = {},
-                                            FirstRequest ask = {});
+                                            FirstRequest ask = {}, ByteWindow window = {});
     ~OpenedFile();  // drops the request unless it was adopted
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;

@@ -3,8 +3,10 @@
 #include "net/Address.h"
 #include "net/AnswerJudgement.h"
 #include "net/CurlSetup.h"
+#include "net/HandlePool.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace flvgrab {
@@ -93,11 +95,96 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return x.receiver->KeepGoing() ? 0 : 1;
 }
 
+// Shows an answer for bytes of a window as an answer for the window alone: a 206 for bytes
+// inside it keeps its status with positions taken from the window's start; a 200 (the server
+// ignores ranges) becomes a 200 of the window's length, its body cut to the window's bytes.
+// An answer that does not reach the window's end is shown as 416 (not satisfiable).
+class WindowReceiver : public RangeConnection::Receiver {
+  public:
+    WindowReceiver(RangeConnection::Receiver& inner, ByteWindow window)
+        : inner_(inner), window_(window) {}
+
+    bool HeadEnded(const HttpHead& head) override { return inner_.HeadEnded(Shown(head)); }
+    bool Head(const HttpHead& head) override { return inner_.Head(Shown(head)); }
+    bool Body(const char* data, std::size_t size) override {
+        if (refused_) return false;
+        std::size_t from = 0;
+        std::size_t to = size;
+        const std::int64_t at = seen_;
+        seen_ += static_cast<std::int64_t>(size);
+        if (at < skip_) from = static_cast<std::size_t>(std::min<std::int64_t>(skip_ - at, size));
+        if (seen_ > end_) to = static_cast<std::size_t>(std::max<std::int64_t>(end_ - at, 0));
+        if (to > from && !inner_.Body(data + from, to - from)) return false;
+        if (seen_ >= end_) {
+            // Every byte of the window has passed; the rest of the answer is not read.
+            cut_ = true;
+            return seen_ == end_;
+        }
+        return true;
+    }
+    bool KeepGoing() override { return inner_.KeepGoing(); }
+    void Timed(std::chrono::microseconds cost) override { inner_.Timed(cost); }
+
+    // The answer went past the window's end and was cut there, or ended exactly at it.
+    bool Cut() const { return cut_; }
+
+  private:
+    HttpHead Shown(const HttpHead& head) {
+        HttpHead shown = head;
+        const std::int64_t windowEnd = window_.first + window_.length;
+        auto unsatisfiable = [&] {
+            shown.status = 416;
+            shown.contentRange.clear();
+            shown.contentLength = 0;
+            refused_ = true;
+            return shown;
+        };
+        if (head.status == 206) {
+            const std::optional<ContentRange> range = ParseContentRange(head.contentRange);
+            if (!range || range->first < window_.first || range->first >= windowEnd ||
+                (range->total && *range->total < windowEnd))
+                return unsatisfiable();
+            const std::int64_t last = std::min(range->last, windowEnd - 1);
+            shown.contentRange = "bytes " + std::to_string(range->first - window_.first) + "-" +
+                                 std::to_string(last - window_.first) + "/" +
+                                 std::to_string(window_.length);
+            shown.contentLength = last - range->first + 1;
+            shown.acceptRanges = "bytes";
+            skip_ = 0;
+            end_ = *shown.contentLength;
+        } else if (head.status == 200) {
+            if (head.contentLength && *head.contentLength < windowEnd) return unsatisfiable();
+            shown.contentLength = window_.length;
+            shown.contentRange.clear();
+            shown.acceptRanges.clear();
+            shown.transferEncoding.clear();
+            skip_ = window_.first;
+            end_ = windowEnd;
+        }
+        return shown;
+    }
+
+    RangeConnection::Receiver& inner_;
+    ByteWindow window_;
+    std::int64_t seen_ = 0;  // body bytes of the answer so far
+    std::int64_t skip_ = 0;  // body bytes before the window's
+    std::int64_t end_ = std::numeric_limits<std::int64_t>::max();  // ... and after its end
+    bool cut_ = false;
+    bool refused_ = false;
+};
+
 }  // namespace
 
+std::string WindowedAddress(const std::string& address, const ByteWindow& window) {
+    if (window.Whole()) return address;
+    return address + "#bytes=" + std::to_string(window.first) + "-" +
+           std::to_string(window.first + window.length - 1);
+}
+
 RangeConnection::RangeConnection(const std::string& address, long connectTimeoutMs,
-                                 long receiveBuffer)
-    : handle_(curl_easy_init()), address_(RequestAddress(address)) {
+                                 long receiveBuffer, ByteWindow window)
+    : address_(RequestAddress(address)), origin_(ConnectionOrigin(address_)), window_(window) {
+    handle_ = TakeCurlHandle(origin_);
     if (handle_) {
         PrepareHandle(handle_, address_, connectTimeoutMs, receiveBuffer);
         curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -105,11 +192,35 @@ RangeConnection::RangeConnection(const std::string& address, long connectTimeout
 }
 
 RangeConnection::~RangeConnection() {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (!handle_) return;
+    if (clean_)
+        GiveBackCurlHandle(origin_, handle_);
+    else
+        curl_easy_cleanup(handle_);
 }
 
 RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t last,
                                                 const std::string& ifRange, Receiver& receiver) {
+    if (window_.Whole()) return Perform(first, last, ifRange, receiver);
+    // Positions inside the window become the file's; the whole window is a range too.
+    const std::int64_t from = first == kNoRange ? 0 : first;
+    const std::int64_t to =
+        last == kNoRange ? window_.length - 1 : std::min(last, window_.length - 1);
+    WindowReceiver shown(receiver, window_);
+    Outcome outcome = Perform(window_.first + from, window_.first + std::max(from, to),
+                              first == kNoRange ? std::string() : ifRange, shown);
+    if (shown.Cut() && outcome.code == CURLE_WRITE_ERROR) {
+        // Stopped at the window's end on purpose: the window is whole, but the answer was left
+        // unread, so its connection is not kept.
+        outcome.code = CURLE_OK;
+        outcome.why.clear();
+        clean_ = false;
+    }
+    return outcome;
+}
+
+RangeConnection::Outcome RangeConnection::Perform(std::int64_t first, std::int64_t last,
+                                                  const std::string& ifRange, Receiver& receiver) {
     Exchange x;
     x.handle = handle_;
     x.receiver = &receiver;
@@ -125,7 +236,12 @@ RangeConnection::Outcome RangeConnection::Fetch(std::int64_t first, std::int64_t
     x.start = Clock::now();
     errorBuffer_[0] = '\0';
     Outcome outcome;
+    // Until this request ends cleanly, the connection under the handle is in no known state.
+    clean_ = false;
     outcome.code = curl_easy_perform(handle_);
+    // A request that was cut short (by a receiver, a time-out, a failure) leaves no connection
+    // worth reusing; an answer read to its end does.
+    clean_ = outcome.code == CURLE_OK && !x.headStopped;
     if (outcome.code != CURLE_OK)
         outcome.why = DescribeCurlFailure(handle_, outcome.code, errorBuffer_, address_);
     outcome.cost = ConnectionCost(handle_);
@@ -177,10 +293,10 @@ class Collector : public RangeConnection::Receiver {
 
 std::optional<std::string> FetchBytes(const std::string& address, std::int64_t first,
                                       std::int64_t count, const RequestLimits& limits,
-                                      std::int64_t totalLength) {
+                                      std::int64_t totalLength, ByteWindow window) {
     count = std::min(count, totalLength - first);
     if (count <= 0) return std::nullopt;
-    RangeConnection connection(address, limits.connectTimeoutMs, CURL_MAX_WRITE_SIZE);
+    RangeConnection connection(address, limits.connectTimeoutMs, CURL_MAX_WRITE_SIZE, window);
     if (!connection.Usable()) return std::nullopt;
     Collector collector(first, count, totalLength, limits.silentLimit);
     connection.Fetch(first, first + count - 1, {}, collector);

@@ -35,7 +35,8 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadRequest request,
     std::shared_ptr<OpenedFile> opened = std::move(request.opened);
     if (!opened) {
         opened =
-            OpenedFile::Open(request.address, limits, DownloadReceiveBuffer(request.limiter.get()));
+            OpenedFile::Open(request.address, limits, DownloadReceiveBuffer(request.limiter.get()),
+                             {}, {}, request.window);
     }
     const RemoteFile remote = opened->Remote();
     // An error page is not the file: whatever is at the target is left alone.
@@ -56,6 +57,7 @@ std::shared_ptr<DownloadJob> StartRangedDownload(DownloadRequest request,
     auto internals = std::make_unique<DownloadJob::Internals>();
     Internals& job = *internals;
     job.address = request.address;
+    job.window = request.window;
     job.handler =
         request.handler ? std::move(request.handler) : [](int, std::int64_t, std::int64_t) {};
     job.tuning = request.tuning;

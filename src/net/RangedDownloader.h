@@ -35,6 +35,7 @@
 #pragma once
 
 #include "net/OpenedFile.h"
+#include "net/RangeConnection.h"
 #include "net/RateLimiter.h"
 
 #include <chrono>
@@ -106,6 +107,9 @@ struct DownloadTuning {
 // Everything a download starts from.
 struct DownloadRequest {
     std::string address;  // UTF-8, "http://" or "https://"
+    // Only these bytes of the remote file, as a file of their own (the target is as long as
+    // the window; a server that ignores ranges has them cut out of its whole file).
+    ByteWindow window;
     std::filesystem::path target;
     int connections = kStandardConnections;
     DownloadReportHandler handler;

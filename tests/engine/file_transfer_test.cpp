@@ -524,3 +524,107 @@ TEST(TransferSettingsTest, NetworkSettingsAreParsedOnce) {
 
 }  // namespace
 }  // namespace flvgrab
+
+namespace flvgrab {
+namespace {
+
+// A window of the remote file (a piece a playlist names by byte range) as a file of its own.
+class WindowTransferTest : public FileTransferTest {
+  protected:
+    static TransferSettings Windowed(ByteWindow window, int connections = 2) {
+        TransferSettings settings = Quick(connections);
+        settings.window = window;
+        return settings;
+    }
+    // Every request for the file asks for a range inside the window.
+    void ExpectRangesInside(const std::string& path, ByteWindow window) {
+        for (const auto& r : sim_.RequestsFor(path)) {
+            std::int64_t first = -1, last = -1;
+            ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%ld-%ld", &first, &last), 2)
+                << "a request without a closed range: '" << r.range << "'";
+            EXPECT_GE(first, window.first);
+            EXPECT_LT(last, window.first + window.length);
+        }
+    }
+};
+
+TEST_F(WindowTransferTest, AWindowIsFetchedAsItsRangeAndAStoppedOneContinuesExactly) {
+    const std::int64_t size = 8 * MiB + 3;
+    const ByteWindow window{MiB + 12345, 4 * MiB + 7};
+    const std::string path = "/gen/" + std::to_string(size) + "/70";
+    const std::string address = Sitesim::GeneratedAddress(size, 70) + "?rate=1000000";
+    const std::string expected = Generated(70, size).substr(window.first, window.length);
+
+    auto transfer = FileTransfer::Start(address, target_, Windowed(window));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && !transfer->Ended()) {
+        const RecordReading reading = ReadControlRecord(ControlRecordFor(target_));
+        if (reading.status == RecordReading::Valid &&
+            std::count(reading.record.whole.begin(), reading.record.whole.end(), true) >= 2)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    transfer->Stop();
+    transfer->Wait();
+    ASSERT_EQ(transfer->Result().state, TransferState::Stopped);
+    EXPECT_EQ(fs::file_size(PartFileFor(target_)), static_cast<std::uintmax_t>(window.length));
+
+    const TransferResult result = Run(address, Windowed(window));
+    ASSERT_EQ(result.state, TransferState::Finished) << result.reason;
+    EXPECT_EQ(result.total, window.length);
+    EXPECT_GE(result.resumed, 2 * MiB);
+    ExpectOnlyTheFinalFile(expected);
+    ExpectRangesInside(path, window);
+
+    // Another window into the same target: the record of the first does not continue it.
+    fs::remove(target_);
+    const ByteWindow other{window.first + 1, window.length};
+    auto first = FileTransfer::Start(address, target_, Windowed(window));
+    std::this_thread::sleep_for(300ms);
+    first->Stop();
+    first->Wait();
+    const TransferResult again = Run(address, Windowed(other));
+    ASSERT_EQ(again.state, TransferState::Finished) << again.reason;
+    EXPECT_EQ(again.resumed, 0);
+    ExpectOnlyTheFinalFile(Generated(70, size).substr(other.first, other.length));
+}
+
+struct WindowCase {
+    const char* query;
+    ByteWindow window;
+    bool finishes;
+};
+
+class WindowAnswerTest : public WindowTransferTest,
+                         public ::testing::WithParamInterface<WindowCase> {};
+
+// A server that ignores ranges sends the whole file: the window is cut out of it. A window past
+// the file's end is refused, and nothing is left.
+TEST_P(WindowAnswerTest, TheWindowsBytesOrAClearRefusal) {
+    const WindowCase& c = GetParam();
+    const std::int64_t size = 3 * MiB + 17;
+    const TransferResult result =
+        Run(Sitesim::GeneratedAddress(size, 71) + c.query, Windowed(c.window, 3));
+    if (!c.finishes) {
+        EXPECT_EQ(result.state, TransferState::Failed);
+        EXPECT_THAT(result.reason, HasSubstr("416"));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_FALSE(fs::exists(PartFileFor(target_)));
+        return;
+    }
+    ASSERT_EQ(result.state, TransferState::Finished) << result.reason;
+    ExpectOnlyTheFinalFile(Generated(71, size).substr(c.window.first, c.window.length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WindowAnswerTest,
+    ::testing::Values(WindowCase{"", {0, 1000}, true}, WindowCase{"", {5, 2 * MiB + 9}, true},
+                      WindowCase{"", {3 * MiB, 17}, true},
+                      WindowCase{"?ignore_range=1", {777, 2 * MiB + 1}, true},
+                      WindowCase{"?ignore_range=1", {3 * MiB + 16, 1}, true},
+                      WindowCase{"?chunked=1&ignore_range=1", {100, 300000}, true},
+                      WindowCase{"", {3 * MiB, 18}, false},
+                      WindowCase{"?ignore_range=1", {3 * MiB, 18}, false}));
+
+}  // namespace
+}  // namespace flvgrab

@@ -87,6 +87,13 @@ class StreamRunTest : public ::testing::Test {
                                         "vod",
                                         (hls / "mp2" / "index.m3u8").string()});
         ASSERT_EQ(mp2.exitCode, 0) << mp2.err;
+        // Byte ranges naming only the second and third pieces of the file.
+        fs::copy(hls / "bytes", hls / "bytespart", fs::copy_options::recursive);
+        WriteBytes(hls / "bytespart" / "index.m3u8",
+                   "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:2\n"
+                   "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2.000000,\n"
+                   "#EXT-X-BYTERANGE:95128@85164\nindex.ts\n#EXTINF:2.000000,\n"
+                   "#EXT-X-BYTERANGE:92684\nindex.ts\n#EXT-X-ENDLIST\n");
         fs::create_directories(hls / "sample");
         WriteBytes(hls / "sample" / "index.m3u8",
                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n"
@@ -241,6 +248,45 @@ TEST_F(StreamRunTest, StreamsJoinIntoWhatFfmpegCopies) {
         EXPECT_EQ(decode.err, "") << "ffmpeg's decode complains";
         EXPECT_EQ(ProbeFile(out).format,
                   c.ending == std::string(".flv") ? "flv" : "mov,mp4,m4a,3gp,3g2,mj2");
+    }
+}
+
+// Byte-range pieces are fetched as their ranges: a playlist naming part of a file fetches that
+// part; a server that ignores ranges has each range cut out of its whole file.
+TEST_F(StreamRunTest, ByteRangePiecesAreFetchedAsTheirRanges) {
+    const auto expected = FfmpegCopyCounts({"bytespart/index.m3u8"}, dir_ / "copy.mp4");
+    ASSERT_EQ(expected.size(), 2u);
+    const auto fileSize = fs::file_size(*fixtures_ / "hls" / "bytespart" / "index.ts");
+    {
+        // The ranges' lengths are the pieces' sizes before anything is fetched.
+        TempDir parent;
+        FolderRun run(parent.path());
+        const FolderVideo added = AddStream(run, {Address("bytespart/index.m3u8"), "", "", 5});
+        ASSERT_EQ(added.problem, "");
+        ASSERT_EQ(added.video->FileCount(), 2);
+        EXPECT_EQ(added.video->SizeOf(0), 95128);
+        EXPECT_EQ(added.video->SizeOf(1), 92684);
+    }
+    for (const char* query : {"", "?ignore_range=1"}) {
+        SCOPED_TRACE(query);
+        TempDir parent;
+        const std::uint64_t sentBefore = sim_->BytesSent();
+        const auto requestsBefore = sim_->RequestsFor("/hls/bytespart/index.ts").size();
+        const Ran ran =
+            Run(parent.path(), {Address(std::string("bytespart/index.m3u8") + query), "", "", 5});
+        ASSERT_EQ(ran.added.problem, "");
+        ASSERT_EQ(ran.state, VideoState::Joined) << ran.added.video->Failure();
+        EXPECT_EQ(PacketCounts({parent / "bytespart" / "bytespart.mp4"}), expected);
+        const auto requests = sim_->RequestsFor("/hls/bytespart/index.ts");
+        ASSERT_GT(requests.size(), requestsBefore);
+        for (std::size_t k = requestsBefore; k < requests.size(); ++k) {
+            EXPECT_NE(requests[k].range, "") << "a request for the whole file";
+            EXPECT_NE(requests[k].range.rfind("bytes=0-", 0), 0u) << requests[k].range;
+        }
+        const std::uint64_t sent = sim_->BytesSent() - sentBefore;
+        if (*query == '\0') {
+            EXPECT_LT(sent, fileSize) << "more than the ranges were sent";
+        }
     }
 }
 

@@ -314,7 +314,8 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
     // connections find their runs), then one request for each further run.
     EXPECT_GE(ranged.size(), 3u);
     // Each connection the program made is one the proxy accepted: the page's, the length
-    // request's, and one at least for each further run.
+    // request's, and one at least for the runs that go alongside it (a connection whose run
+    // ended cleanly may carry a later run: connections are kept alive).
     std::size_t connections = 0;
     for (const ProxyRecord& record : proxy_->Accepted()) {
         if (GetParam().kind == TestProxy::Kind::Http) {
@@ -333,7 +334,7 @@ TEST_P(ThroughProxy, PagesAndRangedTransfersPassThroughIt) {
         }
         ++connections;
     }
-    EXPECT_GE(connections, 4u) << "the page's and three for the file";
+    EXPECT_GE(connections, 3u) << "the page's and two at least for the file";
     EXPECT_GE(proxy_->BytesToClients(), static_cast<std::uint64_t>(size));
 }
 
