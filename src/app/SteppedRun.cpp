@@ -67,8 +67,7 @@ bool SteppedRun::Sequence() {
     return handedOut.empty() && scheduler_->DownloadsSettled();
 }
 
-bool SteppedRun::TakeHandedOut(const std::vector<HandedOutFile>& handedOut) {
-    bool started = false;
+void SteppedRun::TakeHandedOut(const std::vector<HandedOutFile>& handedOut) {
     for (const HandedOutFile& file : handedOut) {
         const int row = rowOf_(file.video, file.file);
         controls_.list->topLevelItem(row)->setText(1, QStringLiteral("1"));
@@ -78,12 +77,10 @@ bool SteppedRun::TakeHandedOut(const std::vector<HandedOutFile>& handedOut) {
             jobVideo_ = file.video;
             jobFile_ = file.file;
             controls_.progressTimer->start(kProgressPeriodMs);
-            started = true;
         }
         // Files whole from an earlier run count on their stream's row at once.
         if (scheduler_->VideoAt(file.video)->IsStream()) ShowStreamRow(file.video, file.file);
     }
-    return started;
 }
 
 int SteppedRun::ShowStreamRow(int videoIndex, int file) {

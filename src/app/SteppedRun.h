@@ -63,8 +63,8 @@ class SteppedRun {
     int FileCount() const { return rowCount_; }
 
   private:
-    // Shows what Step handed out; true when a transfer started.
-    bool TakeHandedOut(const std::vector<HandedOutFile>& handedOut);
+    // Shows what Step handed out, and follows the transfer it started.
+    void TakeHandedOut(const std::vector<HandedOutFile>& handedOut);
     // Shows on the stream row of file `file` of video `video` the bytes its files hold so far
     // (size column); returns the row's progress for the bar, 0 to 100.
     int ShowStreamRow(int video, int file);

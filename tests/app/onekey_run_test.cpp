@@ -88,6 +88,7 @@ class OneKeyRunTest : public QObject {
     void mp4SettingJoinsIntoAnMp4HoldingEveryPacket();
     void codecsMp4CannotTakeAreJoinedIntoFlvAndTheMessageSaysWhy();
     void aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo();
+    void aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo_data();
     void aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo();
     void aStreamRowsProgressCoversAllItsPieces();
     void aFailedPieceStopsTheStreamOnItsRowAndKeepsItsPieces();
@@ -456,13 +457,38 @@ void OneKeyRunTest::aFormatSettingThatDoesNotReadJoinsFlvAndSaysSo() {
                           QStringLiteral("城市夜景延时摄影第一部.flvgrab-video")}));
 }
 
+void OneKeyRunTest::aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");      // the title without spaces
+    QTest::addColumn<QString>("playlist");  // the row's, under the fixtures' hls/
+    QTest::addColumn<QString>("media");     // the media playlist standard quality leads to
+    // Pieces alone; AES-128 pieces and their key; fragmented MP4 after its initialization
+    // section: all the stream's files on its one row.
+    QTest::newRow("master") << "XNzkxNTM2NDgw"
+                            << "城市夜景流媒体版"
+                            << "master/master.m3u8"
+                            << "master/v1.m3u8";
+    QTest::newRow("aes") << "XNzk0NzI1ODM2"
+                         << "加密流AES-128"
+                         << "aes/index.m3u8"
+                         << "aes/index.m3u8";
+    QTest::newRow("fmp4") << "XNzk3ODE0NjI5"
+                          << "fmp4stream"
+                          << "fmp4/index.m3u8"
+                          << "fmp4/index.m3u8";
+}
+
 void OneKeyRunTest::aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo() {
-    // The service's answer is one row: the stream's master playlist.
-    app::OneKeyDownloadWindow* window = Resolve(PageOf(QStringLiteral("XNzkxNTM2NDgw")), 1);
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    QFETCH(QString, playlist);
+    QFETCH(QString, media);
+    // The service's answer is one row: the stream's playlist.
+    app::OneKeyDownloadWindow* window = Resolve(PageOf(id), 1);
     QVERIFY(window != nullptr);
     auto* list = window->findChild<QTreeWidget*>(QStringLiteral("超级列表框1"));
     QCOMPARE(list->topLevelItemCount(), 1);
-    QVERIFY2(list->topLevelItem(0)->text(0).endsWith(QStringLiteral("/hls/master/master.m3u8")),
+    QVERIFY2(list->topLevelItem(0)->text(0).endsWith(QStringLiteral("/hls/") + playlist),
              qPrintable(list->topLevelItem(0)->text(0)));
     QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("0"));
 
@@ -482,22 +508,21 @@ void OneKeyRunTest::aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo() {
         offersPlay = offersPlay || button->text() == QStringLiteral("播放");
     QVERIFY(offersPlay);
 
-    // One MP4 beside the record: pieces, playlists and index went after the join. The program
-    // joins streams itself, so no command file was written.
-    const fs::path folder = fixture_.Home().Desktop() / "城市夜景流媒体版";
-    const fs::path joined = folder / "城市夜景流媒体版.mp4";
-    QCOMPARE(FilesIn(folder), (QStringList{QStringLiteral("城市夜景流媒体版.flvgrab-video"),
-                                           QStringLiteral("城市夜景流媒体版.mp4")}));
+    // One MP4 beside the record: pieces, keys, playlists and index went after the join. The
+    // program joins streams itself, so no command file was written.
+    const fs::path folder = fixture_.Home().Desktop() / name.toStdString();
+    const fs::path joined = folder / (name + QStringLiteral(".mp4")).toStdString();
+    QCOMPARE(FilesIn(folder),
+             (QStringList{name + QStringLiteral(".flvgrab-video"), name + QStringLiteral(".mp4")}));
     QVERIFY(!fs::exists(DataBat()));
-    // Every packet of the variant standard quality picks (the 180-line one), as ffmpeg's own
-    // copy of that playlist has them.
+    // Every packet, as ffmpeg's own copy of the media playlist has them.
     const MediaProbe probe = ProbeMedia(joined);
     QVERIFY2(probe.format.contains(QStringLiteral("mp4")), qPrintable(probe.format));
     QVERIFY(probe.packetsByType.value(QStringLiteral("video")) > 0);
     QVERIFY(probe.packetsByType.value(QStringLiteral("audio")) > 0);
     const fs::path copy = fixture_.Home().Home() / "ffmpeg-copy.mp4";
     QString problem;
-    QVERIFY2(FfmpegCopy(HlsFixtures() / "master" / "v1.m3u8", copy, problem), qPrintable(problem));
+    QVERIFY2(FfmpegCopy(HlsFixtures() / media.toStdString(), copy, problem), qPrintable(problem));
     QCOMPARE(probe.packetsByType, ProbeMedia(copy).packetsByType);
 }
 
