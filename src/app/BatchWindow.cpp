@@ -124,7 +124,7 @@ void BatchWindow::StartBatch() {
     start_->setEnabled(false);  // for the life of the window
     auto boxText = [this] { return BatchAddressText(addresses_->toPlainText().toStdString()); };
     formatProblem_.clear();
-    const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
+    const JoinFormats format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormats());
     auto run = std::make_shared<BatchRun>(programFolder_, CountLines(boxText()),
                                           QualityDigit(quality), true, format);
     run_ = run;

@@ -111,7 +111,7 @@ void OneKeyDownloadWindow::StartRun() {
         return;
     }
     formatProblem_.clear();
-    const JoinFormat format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormat::Flv);
+    const JoinFormats format = ChooseJoinFormat("", formatProblem_).value_or(JoinFormats());
     preparing_ = true;
     // Prepared on a worker: a stream's playlists are fetched (tried again when they fail)
     // before anything is made, which may take a while.

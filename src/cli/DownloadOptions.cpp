@@ -21,7 +21,9 @@ const char* const kDownloadOptionsHelp =
     "[network] retries and limit_rate of the settings file.\n"
     "--format mp4 joins each video into NAME.mp4 instead of NAME.flv (default: [output]\n"
     "format of the settings file, else flv). A video whose codecs MP4 cannot carry unchanged\n"
-    "(Sorenson H.263, VP6, Nellymoser ...) is joined into NAME.flv, with a note that says why.\n";
+    "(Sorenson H.263, VP6, Nellymoser ...) is joined into NAME.flv, with a note that says why.\n"
+    "An HLS stream joins into NAME.mp4 unless flv is asked for (--format flv, or the settings\n"
+    "file's); then into NAME.flv when FLV can carry its codecs.\n";
 
 void AddDownloadOptions(CLI::App& sub, DownloadOptions& options) {
     sub.add_flag("--no-continue", options.noContinue,
@@ -90,7 +92,7 @@ std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std:
     return settings;
 }
 
-std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::string& error) {
+std::optional<JoinFormats> JoinFormatFor(const DownloadOptions& options, std::string& error) {
     return ChooseJoinFormat(options.format, error);
 }
 
@@ -101,7 +103,7 @@ std::optional<RunSettings> ReadRunSettings(const DownloadOptions& options, const
         std::cerr << "flvgrab-cli " << command << ": " << problem << "\n";
         return std::nullopt;
     }
-    const std::optional<JoinFormat> format = JoinFormatFor(options, problem);
+    const std::optional<JoinFormats> format = JoinFormatFor(options, problem);
     if (!format) {
         std::cerr << "flvgrab-cli " << command << ": " << TerminalSafe(problem) << "\n";
         return std::nullopt;

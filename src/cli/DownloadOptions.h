@@ -36,11 +36,11 @@ std::optional<TransferSettings> CommandLineTransfer(const std::optional<std::str
 std::optional<ScheduleSettings> ScheduleFor(const DownloadOptions& options, std::string& error);
 // What the joins write: --format over [output] format; nullopt with `error` when it does not
 // read.
-std::optional<JoinFormat> JoinFormatFor(const DownloadOptions& options, std::string& error);
+std::optional<JoinFormats> JoinFormatFor(const DownloadOptions& options, std::string& error);
 
 struct RunSettings {
     ScheduleSettings schedule;
-    JoinFormat format = JoinFormat::Flv;
+    JoinFormats format;
 };
 // The schedule and the join format together, as `get` and `batch` start with them; nullopt
 // once a value that does not read has been said on stderr as a usage error of `command`.

@@ -11,7 +11,7 @@
 namespace flvgrab::cli {
 
 GetRun::GetRun(const GetOptions& options, const CliContext& context, std::filesystem::path dir,
-               ScheduleSettings schedule, JoinFormat format)
+               ScheduleSettings schedule, JoinFormats format)
     : options_(options),
       settings_(WithOverrides(LoadServiceSettings(), context.serviceHost, context.serviceToken)),
       quality_(options.quality == "hd" ? Quality::High : Quality::Standard),

@@ -24,7 +24,7 @@ namespace flvgrab::cli {
 class GetRun {
   public:
     GetRun(const GetOptions& options, const CliContext& context, std::filesystem::path dir,
-           ScheduleSettings schedule, JoinFormat format);
+           ScheduleSettings schedule, JoinFormats format);
 
     // The process exit code.
     int Run();

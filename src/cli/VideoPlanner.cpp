@@ -10,7 +10,7 @@
 namespace flvgrab::cli {
 
 VideoPlanner::VideoPlanner(const GetOptions& options, ServiceSettings settings, Quality quality,
-                           std::filesystem::path dir, JoinFormat format, ProgressLine& line)
+                           std::filesystem::path dir, JoinFormats format, ProgressLine& line)
     : options_(options),
       settings_(std::move(settings)),
       quality_(quality),

@@ -17,7 +17,7 @@ namespace flvgrab::cli {
 class VideoPlanner {
   public:
     VideoPlanner(const GetOptions& options, ServiceSettings settings, Quality quality,
-                 std::filesystem::path dir, JoinFormat format, ProgressLine& line);
+                 std::filesystem::path dir, JoinFormats format, ProgressLine& line);
 
     // The prepared download of `video`, with entry.what set to its title; null, with
     // entry.message saying why, when the video ends here.

@@ -42,13 +42,13 @@ Text BatchAddressText(std::string_view typed) {
 }
 
 BatchRun::BatchRun(fs::path programFolder, int lineCount, std::string qualityDigit,
-                   bool continueEarlierWork, JoinFormat format)
+                   bool continueEarlierWork, JoinFormats formats)
     : programFolder_(std::move(programFolder)),
       downFolder_(BatchDownloadFolder(programFolder_)),
       lineCount_(lineCount),
       qualityDigit_(std::move(qualityDigit)),
       continueEarlierWork_(continueEarlierWork),
-      format_(format) {}
+      formats_(formats) {}
 
 bool BatchRun::MakeDownloadFolder(std::string& problem) const {
     std::error_code error;
@@ -106,7 +106,7 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     VideoPlan plan = PlanUnderUsableName(
         SafeFileNamePart(line.title),
         [&](const std::string& name) {
-            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity, format_);
+            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity, formats_.segments);
         },
         [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
     for (std::size_t k = 0; k < records.size(); ++k)
@@ -138,7 +138,7 @@ BatchRun::Line& BatchRun::TakeStream(Line& line, const SegmentRecord& row,
     request.quality = StreamQualityFor(qualityDigit_);
     const FolderVideo added =
         AddFlatStream(downFolder_, SafeFileNamePart(line.title), request,
-                      {identity.page, identity.quality}, format_, continueEarlierWork_,
+                      {identity.page, identity.quality}, formats_.streams, continueEarlierWork_,
                       [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
     if (!added.problem.empty()) {
         // A stream that cannot be read, or whose files cannot be written, is not downloaded;

@@ -102,10 +102,10 @@ class BatchRun {
     };
 
     // Command files go to the program's folder, files to its "down". `qualityDigit` is part of
-    // each video's identity; continueEarlierWork false starts every video over; `format` is what
-    // the joins write.
+    // each video's identity; continueEarlierWork false starts every video over; `formats` are
+    // what the joins write (JoinFormats: a video of segments, a stream).
     BatchRun(std::filesystem::path programFolder, int lineCount, std::string qualityDigit,
-             bool continueEarlierWork = true, JoinFormat format = JoinFormat::Flv);
+             bool continueEarlierWork = true, JoinFormats formats = {});
 
     const std::filesystem::path& DownloadFolder() const { return downFolder_; }
     // Makes the folder "down" when it is missing; false with `problem` (UTF-8) when it cannot.
@@ -164,7 +164,7 @@ class BatchRun {
     int lineCount_ = 0;
     std::string qualityDigit_;
     bool continueEarlierWork_ = true;
-    JoinFormat format_ = JoinFormat::Flv;
+    JoinFormats formats_;
     RegexObject regex_;  // the run's own, as the window keeps its own
     std::vector<Line> lines_;
     std::vector<Row> rows_;

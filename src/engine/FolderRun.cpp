@@ -10,10 +10,10 @@ namespace flvgrab {
 
 namespace fs = std::filesystem;
 
-FolderRun::FolderRun(fs::path parent, JoinFormat format, bool continueEarlierWork,
+FolderRun::FolderRun(fs::path parent, JoinFormats formats, bool continueEarlierWork,
                      fs::path commandFile)
     : parent_(std::move(parent)),
-      format_(format),
+      formats_(formats),
       continueEarlierWork_(continueEarlierWork),
       commandFile_(std::move(commandFile)) {}
 
@@ -34,7 +34,7 @@ FolderVideo FolderRun::Add(const Text& title, std::vector<Text> addresses,
     }
     VideoPlan plan =
         UsablePlan(VideoFolderFor(parent_, title).filename().string(), [&](const fs::path& folder) {
-            return FolderVideoPlan(folder, addresses, identity, commandFile_, format_);
+            return FolderVideoPlan(folder, addresses, identity, commandFile_, formats_.segments);
         });
     for (std::size_t k = 0; k < sizeHints.size() && k < plan.sizeHints.size(); ++k)
         plan.sizeHints[k] = sizeHints[k];

@@ -38,9 +38,10 @@ struct FolderVideo {
 
 class FolderRun {
   public:
-    // Joined files are `format`; the joins go through `commandFile`; continueEarlierWork false
-    // fetches every file again (under the same usable name).
-    explicit FolderRun(std::filesystem::path parent, JoinFormat format = JoinFormat::Flv,
+    // Joined files are in `formats` (JoinFormats: a video of segments, a stream); the joins go
+    // through `commandFile`; continueEarlierWork false fetches every file again (under the
+    // same usable name).
+    explicit FolderRun(std::filesystem::path parent, JoinFormats formats = {},
                        bool continueEarlierWork = true,
                        std::filesystem::path commandFile = kMergeCommandFileName);
 
@@ -66,12 +67,13 @@ class FolderRun {
     void SetPlaylistRetries(int retries) { playlistRetries_ = retries; }
 
     const std::filesystem::path& Parent() const { return parent_; }
-    JoinFormat Format() const { return format_; }
+    JoinFormat Format() const { return formats_.segments; }
+    JoinFormat StreamFormat() const { return formats_.streams; }
     bool ContinuesEarlierWork() const { return continueEarlierWork_; }
 
   private:
     std::filesystem::path parent_;
-    JoinFormat format_;
+    JoinFormats formats_;
     bool continueEarlierWork_;
     std::filesystem::path commandFile_;
     int playlistRetries_ = kStandardRetries;

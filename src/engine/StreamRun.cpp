@@ -591,7 +591,7 @@ FolderVideo AddStream(FolderRun& run, const StreamRequest& request, const Stream
     };
     site.start = [&run](VideoPlan plan) { return run.Start(std::move(plan)); };
     site.continues = run.ContinuesEarlierWork();
-    site.format = run.Format();
+    site.format = run.StreamFormat();
     return AddStreamAt(site, request, origin,
                        VideoFolderFor(run.Parent(), Utf8ToAnsi(asked)).filename().string());
 }

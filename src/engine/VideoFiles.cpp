@@ -32,19 +32,24 @@ std::optional<JoinFormat> ParseJoinFormat(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<JoinFormat> ChooseJoinFormat(const std::string& option, std::string& problem) {
+std::optional<JoinFormats> ChooseJoinFormat(const std::string& option, std::string& problem) {
     if (!option.empty()) {
         const std::optional<JoinFormat> format = ParseJoinFormat(option);
-        if (!format) problem = "--format: \"" + option + "\" is neither flv nor mp4";
-        return format;
+        if (!format) {
+            problem = "--format: \"" + option + "\" is neither flv nor mp4";
+            return std::nullopt;
+        }
+        return JoinFormats(*format);
     }
     const std::string setting = LoadOutputSettings().format;
-    if (setting.empty()) return JoinFormat::Flv;
+    if (setting.empty()) return JoinFormats();
     const std::optional<JoinFormat> format = ParseJoinFormat(setting);
-    if (!format)
+    if (!format) {
         problem = SettingsFilePath().string() + ": [output] format: \"" + setting +
                   "\" is neither flv nor mp4";
-    return format;
+        return std::nullopt;
+    }
+    return JoinFormats(*format);
 }
 
 fs::path JoinedFileFor(const fs::path& folder, const std::string& namePart, JoinFormat format) {

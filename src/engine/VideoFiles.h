@@ -34,10 +34,21 @@ std::filesystem::path SegmentFileFor(const std::filesystem::path& folder, int k)
 const char* JoinedFileExtension(JoinFormat format);
 // "flv" or "mp4", in any case; nullopt for anything else.
 std::optional<JoinFormat> ParseJoinFormat(std::string_view text);
-// The format of a join: `option` ("flv" or "mp4", a front end's own choice) when not empty,
-// else [output] format of the settings file, else FLV. nullopt with `problem` (naming the
-// settings file) when the value in use does not read.
-std::optional<JoinFormat> ChooseJoinFormat(const std::string& option, std::string& problem);
+// What a run's joins write: the format asked for, for every video; when none is asked, FLV for
+// videos of FLV segments and MP4 for HLS streams, whose pieces are MPEG-TS or MP4 (a stream
+// becomes FLV only when FLV is asked for).
+struct JoinFormats {
+    JoinFormats() = default;
+    // Asked for: every video in `asked`.
+    JoinFormats(JoinFormat asked) : segments(asked), streams(asked) {}  // NOLINT: implicit
+    JoinFormat segments = JoinFormat::Flv;
+    JoinFormat streams = JoinFormat::Mp4;
+    bool operator==(const JoinFormats&) const = default;
+};
+// The formats of a run's joins: `option` ("flv" or "mp4", a front end's own choice) when not
+// empty, else [output] format of the settings file, else none asked (JoinFormats()). nullopt
+// with `problem` (naming the settings file) when the value in use does not read.
+std::optional<JoinFormats> ChooseJoinFormat(const std::string& option, std::string& problem);
 
 // The joined file of a video named `namePart`: "<namePart>.flv" (or ".mp4") in `folder`.
 std::filesystem::path JoinedFileFor(const std::filesystem::path& folder,

@@ -66,7 +66,7 @@ TEST_F(StreamGetTest, KilledHalfwayThenRunAgainJoinsTheSameBytes) {
         first.Wait();
     }
     ASSERT_FALSE(fs::exists(folder / "2.ts")) << "killed too late to show anything";
-    EXPECT_FALSE(fs::exists(folder / "master.flv"));
+    EXPECT_FALSE(fs::exists(folder / "master.mp4"));
     const std::size_t playlists = sim().RequestsFor("/hls/master/master.m3u8").size();
     const std::size_t firstPieces = sim().RequestsFor("/hls/master/v1-0.ts").size();
 
@@ -76,9 +76,9 @@ TEST_F(StreamGetTest, KilledHalfwayThenRunAgainJoinsTheSameBytes) {
     // The kept playlists are read, and the whole piece is not fetched again.
     EXPECT_EQ(sim().RequestsFor("/hls/master/master.m3u8").size(), playlists);
     EXPECT_EQ(sim().RequestsFor("/hls/master/v1-0.ts").size(), firstPieces);
-    EXPECT_EQ(ReadFileBytes(folder / "master.flv"),
-              ReadFileBytes(reference / "master" / "master.flv"));
-    EXPECT_THAT(again.out, HasSubstr("done\t" + (folder / "master.flv").string()));
+    EXPECT_EQ(ReadFileBytes(folder / "master.mp4"),
+              ReadFileBytes(reference / "master" / "master.mp4"));
+    EXPECT_THAT(again.out, HasSubstr("done\t" + (folder / "master.mp4").string()));
 }
 
 TEST_F(StreamGetTest, NamesVariantsAndRefusals) {
@@ -86,12 +86,13 @@ TEST_F(StreamGetTest, NamesVariantsAndRefusals) {
     ProgramResult named =
         Run({"get", "--name", "A film/2", "--dir", out.string(), StreamAddress("aes/index.m3u8")});
     ASSERT_EQ(named.exitCode, 0) << named.err;
-    EXPECT_TRUE(fs::exists(out / "Afilm_2" / "Afilm_2.flv"));
-    // The format asked for reaches a stream's join.
-    ProgramResult mp4 = Run({"get", "--format", "mp4", "--name", "A film/3", "--dir", out.string(),
+    EXPECT_TRUE(fs::exists(out / "Afilm_2" / "Afilm_2.mp4"));
+    // FLV asked for reaches a stream's join; a stream is MP4 only by default.
+    ProgramResult flv = Run({"get", "--format", "flv", "--name", "A film/3", "--dir", out.string(),
                              StreamAddress("aes/index.m3u8")});
-    ASSERT_EQ(mp4.exitCode, 0) << mp4.err;
-    EXPECT_TRUE(fs::exists(out / "Afilm_3" / "Afilm_3.mp4"));
+    ASSERT_EQ(flv.exitCode, 0) << flv.err;
+    EXPECT_TRUE(fs::exists(out / "Afilm_3" / "Afilm_3.flv"));
+    EXPECT_FALSE(fs::exists(out / "Afilm_3" / "Afilm_3.mp4"));
 
     ProgramResult listed =
         Run({"get", "--list-variants", "--quality", "sd", StreamAddress("master/master.m3u8"),
@@ -131,7 +132,7 @@ TEST_F(StreamGetTest, AnAnswerTypedAsAPlaylistIsAStream) {
     server.stop();
     serving.join();
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(fs::exists(out / "watch" / "watch.flv")) << result.out;
+    EXPECT_TRUE(fs::exists(out / "watch" / "watch.mp4")) << result.out;
     EXPECT_EQ(sim().RequestsFor("/hls/master/v0-2.ts").size(), 1u);
 }
 

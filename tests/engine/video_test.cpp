@@ -93,18 +93,20 @@ TEST(JoinFormatTest, TheOptionWinsOverTheSettingWhichWinsOverFlv) {
     struct Case {
         const char* file;  // nullptr: no settings file
         std::string option;
-        std::optional<JoinFormat> format;
+        std::optional<JoinFormats> format;
         const char* problem;  // part of the problem; "" none
     } cases[] = {
-        {nullptr, "", JoinFormat::Flv, ""},
-        {"[output]\nformat =\n", "", JoinFormat::Flv, ""},
-        {"[output]\nformat = mp4\n", "", JoinFormat::Mp4, ""},
-        {"[OUTPUT]\nFormat = \"MP4\"\n", "", JoinFormat::Mp4, ""},
-        {"[output]\nformat = mp4\n", "flv", JoinFormat::Flv, ""},
-        {"[output]\nformat = avi\n", "mp4", JoinFormat::Mp4, ""},  // the option is all that counts
-        {nullptr, "mp4", JoinFormat::Mp4, ""},
+        // None asked: segments join into FLV, streams into MP4.
+        {nullptr, "", JoinFormats(), ""},
+        {"[output]\nformat =\n", "", JoinFormats(), ""},
+        {"[output]\nformat = mp4\n", "", JoinFormats(JoinFormat::Mp4), ""},
+        {"[OUTPUT]\nFormat = \"MP4\"\n", "", JoinFormats(JoinFormat::Mp4), ""},
+        {"[output]\nformat = flv\n", "", JoinFormats(JoinFormat::Flv), ""},
+        {"[output]\nformat = mp4\n", "flv", JoinFormats(JoinFormat::Flv), ""},
+        {"[output]\nformat = avi\n", "mp4", JoinFormats(JoinFormat::Mp4), ""},  // the option is all that counts
+        {nullptr, "mp4", JoinFormats(JoinFormat::Mp4), ""},
         {"[output]\nformat = avi\n", "", std::nullopt, "flvgrab.ini: [output] format: \"avi\""},
-        {"[network]\nformat = mp4\n", "", JoinFormat::Flv, ""},  // another section's key
+        {"[network]\nformat = mp4\n", "", JoinFormats(), ""},  // another section's key
         {nullptr, "mkv", std::nullopt, "--format: \"mkv\""},
     };
     for (const Case& c : cases) {
