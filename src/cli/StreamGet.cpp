@@ -11,8 +11,8 @@ namespace flvgrab::cli {
 
 void AddStreamOptions(CLI::App& sub, StreamOptions& options) {
     sub.add_option("--name", options.name,
-                   "Name of a stream (an HLS playlist address): its folder and NAME.flv "
-                   "(or .mp4) (default: from the playlist's address)")
+                   "Name of a stream (an HLS playlist address): its folder and NAME.mp4 "
+                   "(or .flv) (default: from the playlist's address)")
         ->type_name("NAME");
     sub.add_flag("--list-variants", options.listVariants,
                  "List the variants and audio of each master playlist address; fetch nothing");
