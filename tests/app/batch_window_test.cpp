@@ -520,9 +520,8 @@ void BatchWindowTest::aStreamLineIsOneRowJoinedIntoMp4BesideAnFlvLine() {
     QVERIFY(done != nullptr);
     QCOMPARE(done->icon(), QMessageBox::NoIcon);
     for (int r = 0; r < 3; ++r) QCOMPARE(list->topLevelItem(r)->text(1), QStringLiteral("1"));
-    // FLV was asked for (the default): the stream's line says it became an MP4.
-    QVERIFY2(done->text().contains(stream + QStringLiteral(": 未能合并为FLV，已合并为MP4：")),
-             qPrintable(done->text()));
+    // No format was asked for: a stream becomes an MP4 without a note.
+    QVERIFY2(!done->text().contains(QStringLiteral("未能合并为")), qPrintable(done->text()));
     // Each line joined; the stream's pieces, playlist and index went with the segments.
     QCOMPARE(VideosIn(Down()), (QStringList{QStringLiteral("城市夜景流媒体版.mp4"),
                                             QStringLiteral("美食探店第三期.flv")}));

@@ -500,8 +500,8 @@ void OneKeyRunTest::aStreamIsOneRowJoinedIntoOneMp4AndItsPiecesGo() {
     QCOMPARE(window->findChild<QLabel*>(QStringLiteral("透明标签1"))->text(),
              QStringLiteral("共1个文件,正在下载第1个文件"));
     QCOMPARE(window->findChild<QProgressBar*>(QStringLiteral("进度条1"))->value(), 100);
-    // FLV was asked for (the default): the note says the stream became an MP4.
-    QVERIFY2(done->informativeText().startsWith(QStringLiteral("未能合并为FLV，已合并为MP4：")),
+    // No format was asked for: a stream becomes an MP4 without a note.
+    QVERIFY2(!done->informativeText().contains(QStringLiteral("未能合并为")),
              qPrintable(done->informativeText()));
     bool offersPlay = false;
     for (QAbstractButton* button : done->buttons())
