@@ -106,7 +106,8 @@ const BatchRun::Line& BatchRun::TakeAnswer(int lineNumber, const Text& address,
     VideoPlan plan = PlanUnderUsableName(
         SafeFileNamePart(line.title),
         [&](const std::string& name) {
-            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity, formats_.segments);
+            return BatchVideoPlan(downFolder_, name, commandFile, addresses, identity,
+                                  formats_.segments);
         },
         [this](const VideoPlan& candidate) { return TakenInRun(candidate); });
     for (std::size_t k = 0; k < records.size(); ++k)

@@ -273,8 +273,8 @@ TEST_F(StreamRunTest, ByteRangePiecesAreFetchedAsTheirRanges) {
         const std::uint64_t sentBefore = sim_->BytesSent();
         const auto requestsBefore = sim_->RequestsFor("/hls/bytespart/index.ts").size();
         const Ran ran =
-            Run(parent.path(), {Address(std::string("bytespart/index.m3u8") + query), "", "", 5}, {},
-                JoinFormat::Mp4);
+            Run(parent.path(), {Address(std::string("bytespart/index.m3u8") + query), "", "", 5},
+                {}, JoinFormat::Mp4);
         ASSERT_EQ(ran.added.problem, "");
         ASSERT_EQ(ran.state, VideoState::Joined) << ran.added.video->Failure();
         EXPECT_EQ(PacketCounts({parent / "bytespart" / "bytespart.mp4"}), expected);

@@ -103,7 +103,8 @@ TEST(JoinFormatTest, TheOptionWinsOverTheSettingWhichWinsOverFlv) {
         {"[OUTPUT]\nFormat = \"MP4\"\n", "", JoinFormats(JoinFormat::Mp4), ""},
         {"[output]\nformat = flv\n", "", JoinFormats(JoinFormat::Flv), ""},
         {"[output]\nformat = mp4\n", "flv", JoinFormats(JoinFormat::Flv), ""},
-        {"[output]\nformat = avi\n", "mp4", JoinFormats(JoinFormat::Mp4), ""},  // the option is all that counts
+        {"[output]\nformat = avi\n", "mp4", JoinFormats(JoinFormat::Mp4),
+         ""},  // the option is all that counts
         {nullptr, "mp4", JoinFormats(JoinFormat::Mp4), ""},
         {"[output]\nformat = avi\n", "", std::nullopt, "flvgrab.ini: [output] format: \"avi\""},
         {"[network]\nformat = mp4\n", "", JoinFormats(), ""},  // another section's key
