@@ -1,5 +1,6 @@
 #include "support/Sitesim.h"
 
+#include "net/HandlePool.h"
 #include "site/Endpoints.h"
 #include "support/TempDir.h"
 
@@ -195,6 +196,9 @@ int Sitesim::Stop() {
     if (pid_ <= 0) return 0;
     int status = 0;
     int result = -1;
+    // The downloader keeps idle connections for the next file; sitesim's stop would wait out
+    // their keep-alive time (15 s) before it ends.
+    CloseIdleCurlHandles();
     kill(pid_, SIGTERM);
     if (WaitFor(pid_, status, std::chrono::seconds(30))) {
         result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
