@@ -134,7 +134,7 @@ void BatchWindow::StartBatch() {
     QPointer<BatchWindow> self(this);
     BatchRun::Source source;
     // The box as it reads now: edits made during the pauses count.
-    source.lineAt = [this, boxText](int L) { return LineAt(boxText(), L); };
+    source.lineAt = [boxText](int L) { return LineAt(boxText(), L); };
     source.pause = [](std::chrono::milliseconds pause) {
         PauseProcessingEvents(static_cast<int>(pause.count()));
     };
