@@ -128,13 +128,15 @@ bool OneLine(const std::string& text) {
     return text.find_first_of("\r\n\t") == std::string::npos;
 }
 
+// A file as it is on disk, read into a string of its size; nullopt when it cannot be read.
 std::optional<std::string> ReadWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!in) return std::nullopt;
+    return bytes;
 }
 
 bool WriteWhole(const fs::path& file, const std::string& bytes) {
@@ -270,29 +272,14 @@ void AddFiles(StreamLayout& layout, const hls::MediaPlaylist& playlist, const fs
     }
 }
 
-std::string ReadRange(const fs::path& file, const std::optional<hls::ByteRange>& range) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw flv::IoError("cannot read " + file.string());
-    if (!range) {
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::uint64_t>(in.tellg());
-    if (range->offset > size || range->length > size - range->offset)
-        throw hls::MediaError(
-            file.filename().string() + " is " + std::to_string(size) +
-            " bytes long: it does not hold bytes " + std::to_string(range->offset) + " to " +
-            std::to_string(range->offset + range->length) + " that the playlist names");
-    std::string bytes(range->length, '\0');
-    in.seekg(static_cast<std::streamoff>(range->offset));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!in) throw flv::IoError("cannot read " + file.string());
-    return bytes;
+// A file of the stream for the join, which cannot go on without it.
+std::string JoinInput(const fs::path& file) {
+    std::optional<std::string> bytes = ReadWhole(file);
+    if (!bytes) throw flv::IoError("cannot read " + file.string());
+    return std::move(*bytes);
 }
 
-// The pieces of one playlist as the joiner reads them: cut from their files, decrypted.
+// The pieces of one playlist as the joiner reads them: read from their files, decrypted.
 hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) {
     const hls::MediaPlaylist& playlist = audio ? *layout->audio : layout->main;
     hls::PieceList list;
@@ -304,12 +291,12 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
     list.load = [layout, audio, keys](std::size_t index) {
         const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
         const hls::Piece& piece = pieces.pieces.at(index);
-        std::string bytes = ReadRange(layout->FileFor(piece.address, piece.range), std::nullopt);
+        std::string bytes = JoinInput(layout->FileFor(piece.address, piece.range));
         if (piece.key.method != hls::Key::Method::kAes128) return bytes;
         auto key = keys->find(piece.key.address);
         if (key == keys->end()) {
             const fs::path& file = layout->FileFor(piece.key.address);
-            std::string value = ReadRange(file, std::nullopt);
+            std::string value = JoinInput(file);
             if (value.size() != 16)
                 throw hls::DecryptError("the key from " + piece.key.address + " is " +
                                         std::to_string(value.size()) +
@@ -328,7 +315,7 @@ hls::PieceList PiecesOf(std::shared_ptr<const StreamLayout> layout, bool audio) 
         const hls::MediaPlaylist& pieces = audio ? *layout->audio : layout->main;
         const hls::Piece& piece = pieces.pieces.at(index);
         if (!piece.map) return std::string();
-        return ReadRange(layout->FileFor(piece.map->address, piece.map->range), std::nullopt);
+        return JoinInput(layout->FileFor(piece.map->address, piece.map->range));
     };
     return list;
 }
